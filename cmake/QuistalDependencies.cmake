@@ -1,0 +1,18 @@
+# Every installed dependency, found once here so that subsystem folders only link targets.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(OnnxRuntime REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc i18n)
+
+pkg_check_modules(simdjson REQUIRED IMPORTED_TARGET simdjson)
+pkg_check_modules(oniguruma REQUIRED IMPORTED_TARGET oniguruma)
+pkg_check_modules(libbrotlidec REQUIRED IMPORTED_TARGET libbrotlidec)
+pkg_check_modules(libjpeg REQUIRED IMPORTED_TARGET libjpeg)
+pkg_check_modules(libpng REQUIRED IMPORTED_TARGET libpng)
+pkg_check_modules(libtiff REQUIRED IMPORTED_TARGET libtiff-4)
+pkg_check_modules(libwebp REQUIRED IMPORTED_TARGET libwebp)
+pkg_check_modules(gtk3 IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(webkit2gtk IMPORTED_TARGET webkit2gtk-4.1)
+find_library(GIF_LIBRARY gif REQUIRED)
+find_path(STB_INCLUDE_DIR stb/stb_image.h PATH_SUFFIXES include REQUIRED)

@@ -1,0 +1,108 @@
+#!/usr/bin/python3
+"""Writes tiny ONNX encoders with fixed weights for the native tests.
+
+Run with Debian's python3-onnx (onnx 1.12: opset 17, IR 8). Each encoder's output is named
+"embedding". Beside the models it writes expected.json: fixed inputs and the outputs the models
+must produce for them, computed here with numpy, so that a native test can prove the whole chain
+(model file, ONNX Runtime, tensor layout) against an independent computation.
+
+  image_encoder.onnx   pixel_values float [1,3,H,W] -> embedding float [1,D]
+                       per-channel mean over the image, then a fixed 3xD projection and bias
+  text_encoder.onnx    input_ids int64 [1,L] -> embedding float [1,D]
+                       ids taken modulo the table size, looked up, averaged over L
+"""
+import argparse
+import json
+import os
+
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+
+OPSET = 17
+IR_VERSION = 8
+DIM = 8
+TEXT_TABLE_ROWS = 1024
+
+
+def fixed_weights(shape, seed):
+    rng = np.random.default_rng(seed)
+    return rng.uniform(-1.0, 1.0, size=shape).astype(np.float32)
+
+
+def save(graph, path):
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)],
+                              producer_name="quistal-test-models")
+    model.ir_version = IR_VERSION
+    onnx.checker.check_model(model)
+    onnx.save(model, path)
+
+
+def image_encoder(path, dim):
+    projection = fixed_weights((3, dim), seed=1)
+    bias = fixed_weights((dim,), seed=2)
+    graph = helper.make_graph(
+        [
+            helper.make_node("ReduceMean", ["pixel_values"], ["pooled"], axes=[2, 3], keepdims=0),
+            helper.make_node("MatMul", ["pooled", "projection"], ["projected"]),
+            helper.make_node("Add", ["projected", "bias"], ["embedding"]),
+        ],
+        "image_encoder",
+        [helper.make_tensor_value_info("pixel_values", TensorProto.FLOAT, [1, 3, "height", "width"])],
+        [helper.make_tensor_value_info("embedding", TensorProto.FLOAT, [1, dim])],
+        [numpy_helper.from_array(projection, "projection"), numpy_helper.from_array(bias, "bias")],
+    )
+    save(graph, path)
+    return lambda pixels: (pixels.mean(axis=(2, 3)) @ projection + bias)
+
+
+def text_encoder(path, dim):
+    table = fixed_weights((TEXT_TABLE_ROWS, dim), seed=3)
+    graph = helper.make_graph(
+        [
+            helper.make_node("Mod", ["input_ids", "rows"], ["row_ids"]),
+            helper.make_node("Gather", ["table", "row_ids"], ["token_vectors"], axis=0),
+            helper.make_node("ReduceMean", ["token_vectors"], ["embedding"], axes=[1], keepdims=0),
+        ],
+        "text_encoder",
+        [helper.make_tensor_value_info("input_ids", TensorProto.INT64, [1, "length"])],
+        [helper.make_tensor_value_info("embedding", TensorProto.FLOAT, [1, dim])],
+        [numpy_helper.from_array(table, "table"),
+         numpy_helper.from_array(np.array(TEXT_TABLE_ROWS, dtype=np.int64), "rows")],
+    )
+    save(graph, path)
+    return lambda ids: table[ids % TEXT_TABLE_ROWS].mean(axis=1)
+
+
+def sample_pixels(height, width):
+    # A deterministic ramp, so the native test can rebuild the same input without reading a file.
+    count = 3 * height * width
+    return (np.arange(count, dtype=np.float32) / np.float32(count)).reshape(1, 3, height, width)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--dim", type=int, default=DIM)
+    args = parser.parse_args()
+    os.makedirs(args.out, exist_ok=True)
+
+    image = image_encoder(os.path.join(args.out, "image_encoder.onnx"), args.dim)
+    text = text_encoder(os.path.join(args.out, "text_encoder.onnx"), args.dim)
+
+    height, width = 4, 6
+    ids = np.array([[2, 1045, 2066, 0, 5000, 77]], dtype=np.int64)
+    expected = {
+        "dim": args.dim,
+        "image": {"height": height, "width": width,
+                  "embedding": [float(v) for v in image(sample_pixels(height, width))[0]]},
+        "text": {"input_ids": ids[0].tolist(), "embedding": [float(v) for v in text(ids)[0]]},
+    }
+    text_out = json.dumps(expected, indent=1)
+    with open(os.path.join(args.out, "expected.json"), "w") as handle:
+        handle.write(text_out)
+    print(text_out)
+
+
+if __name__ == "__main__":
+    main()

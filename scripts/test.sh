@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs every dependency, builds, and runs every test: the native tests in a normal and in
+# a sanitizer (address + undefined) build, then the front-end and tool checks.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+jobs=$(nproc)
+
+bash scripts/setup.sh
+source scripts/node_packages.sh
+install_node_packages
+
+build_and_test() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja "$@"
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+}
+
+build_and_test build
+# ONNX Runtime itself is not built with the sanitizers; its own allocations at exit are not ours.
+ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+  build_and_test build-sanitize -DQUISTAL_SANITIZE=ON -DQUISTAL_BUILD_BENCHMARKS=OFF
+
+run_node_checks
