@@ -10,7 +10,7 @@ function(quistal_add_test name)
     QUISTAL_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures"
     QUISTAL_TEST_MODELS_DIR="${PROJECT_BINARY_DIR}/test-models")
   add_dependencies(${name} quistal_test_models)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 
 # quistal_add_library(<name> SOURCES <files...> [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])

@@ -1,0 +1,38 @@
+// Shared by the listing and history queries: the columns that make an `Asset` and the
+// conditions under which an asset is listed. Internal to the catalogue.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "catalog/sqlite.h"
+#include "domain/library_records.h"
+
+namespace quistal::db::asset_rows {
+
+// Selects, in this order, columns 0..4: asset id, file name, extension, location path, ready
+// thumbnail path.
+inline constexpr std::string_view kColumns =
+    "a.id, a.file_name, a.extension, al.path, t.thumb_path";
+
+// Joined to assets `a`: their current locations `al` in active libraries `l` and their ready
+// thumbnail `t` when there is one, keeping listed assets only. Callers add their own conditions
+// after "WHERE ... AND".
+inline constexpr std::string_view kListedJoins =
+    " JOIN asset_locations al ON al.asset_id = a.id AND al.is_current = 1 "
+    "JOIN libraries l ON l.id = al.library_id AND l.status = 'active' "
+    "LEFT JOIN thumbnails t ON t.asset_id = a.id AND t.status = 'ready' "
+    "WHERE a.status NOT IN ('deleted', 'missing', 'removed')";
+
+// " FROM assets a" with the listed-asset joins and conditions.
+[[nodiscard]] inline std::string listed_from() {
+  return " FROM assets a" + std::string(kListedJoins);
+}
+
+// The `Asset` of columns 0..4 of the current row.
+[[nodiscard]] std::expected<models::Asset, std::string> read_asset(const Statement& row,
+                                                                   float match_score,
+                                                                   std::string_view profile_id);
+
+}  // namespace quistal::db::asset_rows

@@ -1,0 +1,210 @@
+// Asset listings on a real catalogue: which assets are listed, in what order, with which limits,
+// patterns, kinds, tags and thumbnails.
+#include "catalog/listings.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "catalog_fixture.h"
+
+namespace quistal::db {
+namespace {
+
+using testing::expect_ok;
+
+struct KindCase {
+  const char* file_name;
+  const char* kind;
+};
+
+class KindTest : public ::testing::TestWithParam<KindCase> {};
+
+TEST_P(KindTest, TheFirstRuleWhoseWordOccursDecides) {
+  EXPECT_EQ(kind_from_file_name(GetParam().file_name), GetParam().kind);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, KindTest,
+    ::testing::Values(KindCase{"Oak_Lamp.JPG", "lamp"}, KindCase{"armchair.png", "chair"},
+                      KindCase{"SOFA.jpg", "chair"}, KindCase{"skylight.jpg", "lamp"},
+                      KindCase{"cloaked.jpg", "wood"}, KindCase{"Stone-wall.tif", "marble"},
+                      KindCase{"drugstore.jpg", "rug"}, KindCase{"carpet.webp", "rug"},
+                      KindCase{"living.jpg", "room"}, KindCase{"", "room"},
+                      // Unicode lower-casing: the Kelvin sign lower-cases to "k".
+                      KindCase{"OA\xE2\x84\xAA.jpg", "wood"},
+                      KindCase{"\xE6\xA4\x85\xE5\xAD\x90.jpg", "room"}));
+
+TEST(AssetTagsTest, StartWithDiscoveredAndAddTheLowerCasedExtension) {
+  EXPECT_EQ(asset_tags("JPG"), (std::vector<std::string>{"discovered", "jpg"}));
+  EXPECT_EQ(asset_tags(""), std::vector<std::string>{"discovered"});
+  EXPECT_EQ(asset_tags(std::nullopt), std::vector<std::string>{"discovered"});
+}
+
+TEST(LiteralPatternTest, EscapesTheLikeWildcardsAndTheEscapeCharacter) {
+  EXPECT_EQ(literal_substring_pattern("oak"), "%oak%");
+  EXPECT_EQ(literal_substring_pattern("50%_a\\b"), "%50\\%\\_a\\\\b%");
+  EXPECT_EQ(literal_substring_pattern(""), "%%");
+}
+
+class ListingsTest : public testing::CatalogTest {
+ protected:
+  // Assets a0..a(n-1) in library "lib", a(n-1) seen last.
+  void add_assets(int count, const std::string& library_id = "lib") {
+    for (int i = 0; i < count; ++i) {
+      const std::string id = library_id + "-a" + std::to_string(i);
+      char seen[32];
+      std::snprintf(seen, sizeof seen, "2024-01-01 %02d:%02d:%02d", i / 3600, (i / 60) % 60,
+                    i % 60);
+      add_asset(id, id + ".jpg", "jpg", seen);
+      add_location(id, library_id, "/" + library_id + "/" + id + ".jpg");
+    }
+  }
+  std::vector<std::string> ids(const std::vector<models::Asset>& assets) {
+    std::vector<std::string> out;
+    for (const auto& asset : assets) out.push_back(asset.id);
+    return out;
+  }
+  std::vector<std::string> matching(const std::string& pattern) {
+    auto assets = expect_ok(load_assets_from_connection(db(), 500, 0, pattern));
+    auto names = ids(assets);
+    std::ranges::sort(names);
+    return names;
+  }
+};
+
+TEST_F(ListingsTest, LimitsDefaultClampAndTreatOutOfRangeValuesAsAbsent) {
+  add_library("lib", "L", "/lib");
+  add_assets(520);
+  EXPECT_EQ(expect_ok(load_assets(sqlite_path(), std::nullopt, std::nullopt)).size(), 60U);
+  EXPECT_EQ(expect_ok(load_assets(sqlite_path(), 0, std::nullopt)).size(), 1U);
+  EXPECT_EQ(expect_ok(load_assets(sqlite_path(), 10000, std::nullopt)).size(), 500U);
+  EXPECT_EQ(expect_ok(load_assets(sqlite_path(), std::uint64_t{1} << 63, std::nullopt)).size(),
+            60U);
+
+  const auto newest = expect_ok(load_assets(sqlite_path(), 2, std::nullopt));
+  EXPECT_EQ(ids(newest), (std::vector<std::string>{"lib-a519", "lib-a518"}));
+  EXPECT_EQ(ids(expect_ok(load_assets(sqlite_path(), 2, 3))),
+            (std::vector<std::string>{"lib-a516", "lib-a515"}));
+  EXPECT_EQ(ids(expect_ok(load_assets(sqlite_path(), 2, UINT64_MAX))),
+            (std::vector<std::string>{"lib-a519", "lib-a518"}));
+  EXPECT_TRUE(expect_ok(load_assets(sqlite_path(), 2, 600)).empty());
+}
+
+TEST_F(ListingsTest, BuildsAssetsWithKindTagsAndOnlyReadyThumbnails) {
+  add_library("lib", "L", "/lib");
+  add_asset("a-ready", "Oak_Lamp.JPG", "jpg", "2024-01-01 00:00:03");
+  add_asset("a-error", "rug", std::nullopt, "2024-01-01 00:00:02");
+  add_asset("a-ignored", "x.png", "png", "2024-01-01 00:00:01");
+  add_location("a-ready", "lib", "/lib/Oak_Lamp.JPG");
+  add_location("a-error", "lib", "/lib/rug");
+  add_location("a-ignored", "lib", "/lib/x.png");
+  add_thumbnail("a-ready", "/thumbs/a-ready.jpg");
+  add_thumbnail("a-error", "", "error");
+  add_thumbnail("a-ignored", "/thumbs/a-ignored.jpg", "ignored");
+
+  const auto assets = expect_ok(load_assets(sqlite_path(), std::nullopt, std::nullopt));
+  ASSERT_EQ(assets.size(), 3U);
+  EXPECT_EQ(assets[0], (models::Asset{.id = "a-ready",
+                                      .fileName = "Oak_Lamp.JPG",
+                                      .kind = "lamp",
+                                      .tags = {"discovered", "jpg"},
+                                      .matchScore = 0.0F,
+                                      .path = "/lib/Oak_Lamp.JPG",
+                                      .modelProfileId = "siglip2_base",
+                                      .thumbnailPath = "/thumbs/a-ready.jpg"}));
+  EXPECT_EQ(assets[1].tags, std::vector<std::string>{"discovered"});
+  EXPECT_EQ(assets[1].kind, "rug");
+  EXPECT_EQ(assets[1].thumbnailPath, std::nullopt);
+  EXPECT_EQ(assets[2].thumbnailPath, std::nullopt);
+}
+
+TEST_F(ListingsTest, OnlyCurrentLocationsOfLiveAssetsInActiveLibrariesAreListed) {
+  add_library("lib", "L", "/lib");
+  add_library("paused", "P", "/paused", "paused");
+  add_library("missing", "M", "/missing", "missing");
+  add_asset("live", "live.jpg");
+  add_asset("twice", "twice.jpg");
+  add_asset("in-paused", "p.jpg");
+  add_asset("in-missing", "m.jpg");
+  add_asset("stale", "stale.jpg");
+  add_location("live", "lib", "/lib/live.jpg");
+  add_location("twice", "lib", "/lib/twice.jpg");
+  add_location("twice", "lib", "/lib/copy/twice.jpg");
+  add_location("in-paused", "paused", "/paused/p.jpg");
+  add_location("in-missing", "missing", "/missing/m.jpg");
+  add_location("stale", "lib", "/lib/stale.jpg", /*current=*/false);
+  for (const char* status : {"missing", "removed", "deleted"}) {
+    const std::string id = std::string("status-") + status;
+    add_asset(id, id + ".jpg", "jpg", "2024-01-01 00:00:00", status);
+    add_location(id, "lib", "/lib/" + id + ".jpg");
+    add_thumbnail(id, "/thumbs/" + id + ".jpg");
+    add_embedding(id, "siglip2_base");
+  }
+
+  auto listed = ids(expect_ok(load_assets(sqlite_path(), std::nullopt, std::nullopt)));
+  std::ranges::sort(listed);
+  EXPECT_EQ(listed, (std::vector<std::string>{"live", "twice", "twice"}));
+
+  EXPECT_EQ(expect_ok(load_asset_path(sqlite_path(), "live")), "/lib/live.jpg");
+  for (const char* hidden : {"in-paused", "in-missing", "stale", "status-missing", "unknown"}) {
+    auto path = load_asset_path(sqlite_path(), hidden);
+    ASSERT_FALSE(path.has_value()) << hidden;
+    EXPECT_EQ(path.error(), "asset path not found");
+  }
+}
+
+TEST_F(ListingsTest, APatternMatchesNamesOrPathsLiterally) {
+  add_library("lib", "L", "/lib");
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"percent", "/lib/100%.jpg"},        {"hundred", "/lib/1000.jpg"},
+      {"underscore", "/lib/a_b.jpg"},      {"letter", "/lib/axb.jpg"},
+      {"backslash", "/lib/c\\d.jpg"},      {"folder", "/lib/Kitchen/plain.jpg"},
+      {"upper", "/lib/OAK TABLE.JPG"},
+  };
+  for (const auto& [id, path] : files) {
+    add_asset(id, path.substr(path.rfind('/') + 1));
+    add_location(id, "lib", path);
+  }
+
+  EXPECT_EQ(matching(literal_substring_pattern("0%")), std::vector<std::string>{"percent"});
+  EXPECT_EQ(matching(literal_substring_pattern("a_b")), std::vector<std::string>{"underscore"});
+  EXPECT_EQ(matching(literal_substring_pattern("c\\d")), std::vector<std::string>{"backslash"});
+  // Only the folder part of the path holds "kitchen".
+  EXPECT_EQ(matching(literal_substring_pattern("kitchen")), std::vector<std::string>{"folder"});
+  EXPECT_EQ(matching(literal_substring_pattern("oak table")), std::vector<std::string>{"upper"});
+  // The pattern is used as given: an unescaped "_" is a wildcard.
+  EXPECT_EQ(matching("%a_b%"), (std::vector<std::string>{"letter", "underscore"}));
+  EXPECT_EQ(expect_ok(load_assets_from_connection(db(), 500, 0, std::nullopt)).size(), 7U);
+}
+
+TEST_F(ListingsTest, RankedLoadKeepsHitOrderScoresAndDuplicatesAndSkipsUnlistedHits) {
+  add_library("lib", "L", "/lib");
+  add_library("paused", "P", "/paused", "paused");
+  add_assets(3);
+  add_asset("hidden", "hidden.jpg");
+  add_location("hidden", "paused", "/paused/hidden.jpg");
+
+  const std::vector<RankedAssetHit> hits = {
+      {"lib-a0", 0.9F}, {"hidden", 0.8F}, {"gone", 0.7F}, {"lib-a2", 0.5F}, {"lib-a0", 0.25F}};
+  const auto assets = expect_ok(load_assets_by_ranked_ids(sqlite_path(), hits, "nomic_v15"));
+  EXPECT_EQ(ids(assets), (std::vector<std::string>{"lib-a0", "lib-a2", "lib-a0"}));
+  EXPECT_FLOAT_EQ(assets[0].matchScore, 0.9F);
+  EXPECT_FLOAT_EQ(assets[1].matchScore, 0.5F);
+  EXPECT_FLOAT_EQ(assets[2].matchScore, 0.25F);
+  EXPECT_EQ(assets[1].modelProfileId, "nomic_v15");
+  EXPECT_EQ(assets[1].path, "/lib/lib-a2.jpg");
+}
+
+TEST_F(ListingsTest, RankedLoadLooksAtNoMoreThanFiveHundredHits) {
+  add_library("lib", "L", "/lib");
+  add_assets(2);
+  std::vector<RankedAssetHit> hits(500, RankedAssetHit{"nothing", 0.1F});
+  hits.push_back({"lib-a1", 0.05F});
+  EXPECT_TRUE(expect_ok(load_assets_by_ranked_ids(sqlite_path(), hits, "p")).empty());
+  hits.erase(hits.begin());
+  EXPECT_EQ(expect_ok(load_assets_by_ranked_ids(sqlite_path(), hits, "p")).size(), 1U);
+}
+
+}  // namespace
+}  // namespace quistal::db
