@@ -24,3 +24,5 @@ ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
   build_and_test build-sanitize -DQUISTAL_SANITIZE=ON -DQUISTAL_BUILD_BENCHMARKS=OFF
 
 run_node_checks
+# The executable embeds the page's build output; build it as CI would ship it.
+(cd ui && npm run build)

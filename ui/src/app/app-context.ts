@@ -1,0 +1,238 @@
+// What `AppRoot`'s actions, effects and event handler share: the state store, the client, the
+// values kept without re-rendering, and the routines that several of them run.
+
+import { errorText } from '../api/bridge';
+import type { BackendClient } from '../api/backend-client';
+import type { AssetView } from '../api/types';
+import {
+  ERROR_LIST_LIMIT,
+  ERROR_REFRESH_DELAY_MS,
+  PAGE_SIZE,
+  RECENT_ASSETS_KEPT,
+  RECENT_SEARCH_TERMS_KEPT,
+  isBusyEmbeddingStatus,
+  withRunState,
+  type AppRootState,
+  type AppStore,
+} from './app-state';
+import { termsFromHistory } from './recent-search-terms';
+
+/** Values that steer the effects but never change what is shown. */
+export interface AppRefs {
+  alive: boolean;
+  completedWatermark: number;
+  failedWatermark: number;
+  navigationToken: number;
+  autoEmbeddingInFlight: boolean;
+  autoOnboardingDone: boolean;
+  errorRefreshTimer: ReturnType<typeof setTimeout> | null;
+  /** Grows with every request for a first page; an answer for an older one is dropped. */
+  listTicket: number;
+  /** Grows with every request for a further page. */
+  pageTicket: number;
+  /**
+   * Set when an embedding run ended without trying a single image: the counts under which it
+   * found nothing to do. No automatic run starts again until they change.
+   */
+  idleEmbeddingKey: string | null;
+}
+
+export interface AppContext {
+  store: AppStore;
+  client: BackendClient;
+  refs: AppRefs;
+}
+
+export function createAppRefs(): AppRefs {
+  return {
+    alive: true,
+    completedWatermark: 0,
+    failedWatermark: 0,
+    navigationToken: 0,
+    autoEmbeddingInFlight: false,
+    autoOnboardingDone: false,
+    errorRefreshTimer: null,
+    listTicket: 0,
+    pageTicket: 0,
+    idleEmbeddingKey: null,
+  };
+}
+
+/** Stops every pending timer and drops every answer still on its way. */
+export function disposeAppContext({ refs }: AppContext): void {
+  refs.alive = false;
+  if (refs.errorRefreshTimer !== null) {
+    clearTimeout(refs.errorRefreshTimer);
+    refs.errorRefreshTimer = null;
+  }
+}
+
+/** Applies a change unless the component is gone. */
+export function apply(ctx: AppContext, change: (state: AppRootState) => AppRootState): void {
+  if (ctx.refs.alive) {
+    ctx.store.update(change);
+  }
+}
+
+export function patch(ctx: AppContext, fields: Partial<AppRootState>): void {
+  apply(ctx, (state) => ({ ...state, ...fields }));
+}
+
+/** Recent searches, recent assets and the error list, read again from the core together. */
+export async function refreshHistory(ctx: AppContext): Promise<void> {
+  const [searches, views, errors] = await Promise.all([
+    ctx.client.listRecentSearches(RECENT_SEARCH_TERMS_KEPT),
+    ctx.client.listRecentAssetViews(RECENT_ASSETS_KEPT),
+    ctx.client.listErrors(ERROR_LIST_LIMIT),
+  ]);
+  patch(ctx, {
+    recentSearchTerms: termsFromHistory(searches),
+    recentAssets: views.map((view) => view.asset).slice(0, RECENT_ASSETS_KEPT),
+    errorItems: errors,
+  });
+}
+
+/** One error-list refresh 250 ms from now; requests until then merge into it. */
+export function scheduleErrorRefresh(ctx: AppContext): void {
+  if (ctx.refs.errorRefreshTimer !== null || !ctx.refs.alive) {
+    return;
+  }
+  ctx.refs.errorRefreshTimer = setTimeout(() => {
+    ctx.refs.errorRefreshTimer = null;
+    ctx.client.listErrors(ERROR_LIST_LIMIT).then(
+      (errorItems) => patch(ctx, { errorItems }),
+      () => undefined,
+    );
+  }, ERROR_REFRESH_DELAY_MS);
+}
+
+/** Moves the indexed and pending counts by what the current run completed since last seen. */
+export function applyEmbeddingProgress(ctx: AppContext, completed: number, failed: number): void {
+  const { refs } = ctx;
+  const completedIncrease = Math.max(0, completed - refs.completedWatermark);
+  const failedIncrease = Math.max(0, failed - refs.failedWatermark);
+  refs.completedWatermark = Math.max(refs.completedWatermark, completed);
+  refs.failedWatermark = Math.max(refs.failedWatermark, failed);
+  if (completedIncrease > 0 || failedIncrease > 0) {
+    apply(ctx, (state) => ({
+      ...state,
+      summary: {
+        ...state.summary,
+        indexed: state.summary.indexed + completedIncrease,
+        pending: Math.max(0, state.summary.pending - completedIncrease),
+      },
+    }));
+  }
+}
+
+export function resetEmbeddingWatermarks(ctx: AppContext): void {
+  ctx.refs.completedWatermark = 0;
+  ctx.refs.failedWatermark = 0;
+}
+
+/** The inputs under which an automatic embedding run would start. */
+export function autoEmbeddingKey(state: AppRootState): string {
+  const { discovered, indexed, pending } = state.summary;
+  return [discovered, indexed, pending, state.selectedProfileId, state.selectedProviderId].join('|');
+}
+
+/** Remembers that a run which ended now found nothing it could embed. */
+export function noteRunOutcome(ctx: AppContext, attempted: number, busy: boolean): void {
+  if (!busy && attempted === 0) {
+    ctx.refs.idleEmbeddingKey = autoEmbeddingKey(ctx.store.get());
+  }
+}
+
+/**
+ * After the state was read again from the core, the idle mark follows the counts just read: the
+ * run found nothing under them, not under the counts the events had adjusted.
+ */
+export function rebaseIdleEmbeddingKey(ctx: AppContext): void {
+  if (ctx.refs.idleEmbeddingKey !== null) {
+    ctx.refs.idleEmbeddingKey = autoEmbeddingKey(ctx.store.get());
+  }
+}
+
+export async function startEmbeddingRun(ctx: AppContext): Promise<void> {
+  resetEmbeddingWatermarks(ctx);
+  ctx.refs.idleEmbeddingKey = null;
+  patch(ctx, { embeddingBusy: true });
+  try {
+    const run = await ctx.client.embedMissingAssets();
+    const busy = isBusyEmbeddingStatus(run.status);
+    patch(ctx, { embeddingRun: run, embeddingBusy: busy });
+    if (!busy) {
+      noteRunOutcome(ctx, run.attempted, busy);
+      const initial = await ctx.client.getInitialState();
+      apply(ctx, (state) => withRunState(state, initial));
+      rebaseIdleEmbeddingKey(ctx);
+      await refreshHistory(ctx);
+    }
+  } catch (reason) {
+    if (!ctx.refs.alive) {
+      return;
+    }
+    apply(ctx, (state) => ({
+      ...state,
+      embeddingRun: {
+        attempted: 0,
+        completed: 0,
+        failed: 1,
+        skipped: 0,
+        modelProfileId: state.selectedProfileId,
+        status: 'error',
+        reason: errorText(reason),
+      },
+      summary: { ...state.summary, errors: state.summary.errors + 1 },
+      embeddingBusy: false,
+    }));
+    noteRunOutcome(ctx, 0, false);
+  }
+}
+
+/** Takes a ticket for a first page; answers of older tickets are dropped. */
+export function beginFirstPage(ctx: AppContext): number {
+  ctx.refs.listTicket += 1;
+  return ctx.refs.listTicket;
+}
+
+export function isCurrentFirstPage(ctx: AppContext, ticket: number): boolean {
+  return ctx.refs.alive && ctx.refs.listTicket === ticket;
+}
+
+export function firstPageFields(assets: AssetView[]): Partial<AppRootState> {
+  return { assets, hasMoreAssets: assets.length === PAGE_SIZE };
+}
+
+/**
+ * Loads again the first page of what the library shows, after a change in the core: the image
+ * search while one is shown, else the text search whose query is in the search field, else the
+ * listing. The results thus never stop matching the query shown, and paging continues the same
+ * list. Nothing is recorded in the history.
+ */
+export async function reloadFirstPage(ctx: AppContext): Promise<void> {
+  const { imageSearchPath, submittedQuery } = ctx.store.get();
+  const query = submittedQuery.trim();
+  const ticket = beginFirstPage(ctx);
+  try {
+    let fields: Partial<AppRootState>;
+    if (imageSearchPath !== null) {
+      fields = {
+        assets: await ctx.client.searchImage(imageSearchPath, PAGE_SIZE),
+        hasMoreAssets: false,
+      };
+    } else if (query !== '') {
+      fields = firstPageFields(await ctx.client.searchText(query, PAGE_SIZE));
+    } else {
+      fields = firstPageFields(await ctx.client.listAssets(PAGE_SIZE));
+    }
+    if (isCurrentFirstPage(ctx, ticket)) {
+      patch(ctx, { ...fields, searching: false });
+    }
+  } catch (reason) {
+    if (isCurrentFirstPage(ctx, ticket)) {
+      patch(ctx, { searching: false });
+    }
+    throw reason;
+  }
+}

@@ -1,0 +1,242 @@
+// Searching and paging: the search effect, text searches from the library and the home screen,
+// image searches from the picker, the home screen and a drop, and loading further pages.
+
+import {
+  PAGE_SIZE,
+  hasImageExtension,
+  type AppRootState,
+} from './app-state';
+import {
+  apply,
+  beginFirstPage,
+  firstPageFields,
+  isCurrentFirstPage,
+  patch,
+  refreshHistory,
+  type AppContext,
+} from './app-context';
+import { rememberSearchTerm } from './recent-search-terms';
+
+/** Resolves after the next animation frame and a zero-delay timer, so the frame can paint. */
+export function afterNextFrame(): Promise<void> {
+  return new Promise((resolve) => {
+    requestAnimationFrame(() => {
+      setTimeout(resolve, 0);
+    });
+  });
+}
+
+/**
+ * Shows the results of the submitted query (or the listing when it is empty). Runs whenever the
+ * submitted query, the search round, the image search or the discovered count changes; the
+ * returned function marks the run superseded.
+ */
+export function runSearchEffect(ctx: AppContext): () => void {
+  const state = ctx.store.get();
+  if (state.imageSearchPath !== null) {
+    return () => undefined;
+  }
+  const ticket = beginFirstPage(ctx);
+  if (state.summary.discovered === 0) {
+    patch(ctx, { assets: [], hasMoreAssets: false, loadingMore: false, searching: false });
+    return () => undefined;
+  }
+  let superseded = false;
+  const current = () => !superseded && isCurrentFirstPage(ctx, ticket);
+  const query = state.submittedQuery.trim();
+  patch(ctx, { searching: true });
+  const run = async () => {
+    try {
+      const assets =
+        query === ''
+          ? await ctx.client.listAssets(PAGE_SIZE)
+          : await ctx.client.searchText(query, PAGE_SIZE);
+      if (!current()) {
+        return;
+      }
+      patch(ctx, firstPageFields(assets));
+      if (query !== '') {
+        await ctx.client.recordRecentSearch({
+          queryText: query,
+          searchType: 'text',
+          resultCount: assets.length,
+        });
+        await refreshHistory(ctx);
+      }
+    } catch {
+      // A failed search leaves the previous results; the indicator stops below.
+    } finally {
+      if (current()) {
+        patch(ctx, { searching: false });
+      }
+    }
+  };
+  void run();
+  return () => {
+    superseded = true;
+  };
+}
+
+/** A text search from the library screen, after its own typing delay. */
+export function submitLibrarySearch(ctx: AppContext, text: string): void {
+  apply(ctx, (state) => ({
+    ...state,
+    selectedAssetId: null,
+    imageSearchPath: null,
+    query: text,
+    submittedQuery: text,
+    searchRound: state.searchRound + 1,
+    searching: true,
+    recentSearchTerms: rememberSearchTerm(state.recentSearchTerms, text),
+  }));
+}
+
+/**
+ * A text search from the home screen: the library is shown at once, the search itself starts
+ * a frame later unless another navigation came first.
+ */
+export async function submitHomeSearch(ctx: AppContext, text: string): Promise<void> {
+  const trimmed = text.trim();
+  ctx.refs.navigationToken += 1;
+  const token = ctx.refs.navigationToken;
+  if (trimmed !== '') {
+    beginFirstPage(ctx);
+  }
+  apply(ctx, (state) => ({
+    ...state,
+    screen: 'library',
+    selectedAssetId: null,
+    imageSearchPath: null,
+    loadingMore: false,
+    query: trimmed,
+    ...(trimmed !== '' ? { assets: [], hasMoreAssets: false, searching: true } : {}),
+    recentSearchTerms: rememberSearchTerm(state.recentSearchTerms, trimmed),
+  }));
+  await afterNextFrame();
+  if (ctx.refs.alive && token === ctx.refs.navigationToken) {
+    apply(ctx, (state) => ({
+      ...state,
+      submittedQuery: trimmed,
+      searchRound: state.searchRound + 1,
+    }));
+  }
+}
+
+/** Searches with a reference image; a path without an image extension is ignored. */
+export async function runImageSearch(ctx: AppContext, path: string): Promise<void> {
+  if (!hasImageExtension(path)) {
+    return;
+  }
+  patch(ctx, {
+    selectedAssetId: null,
+    query: '',
+    submittedQuery: '',
+    imageSearchPath: path,
+    loadingMore: false,
+    searching: true,
+  });
+  const ticket = beginFirstPage(ctx);
+  try {
+    const assets = await ctx.client.searchImage(path, PAGE_SIZE);
+    if (!isCurrentFirstPage(ctx, ticket)) {
+      return;
+    }
+    // Image results come as one page.
+    patch(ctx, { assets, hasMoreAssets: false });
+    await ctx.client.recordRecentSearch({
+      searchType: 'image',
+      referenceImagePath: path,
+      resultCount: assets.length,
+    });
+    await refreshHistory(ctx);
+  } finally {
+    if (isCurrentFirstPage(ctx, ticket)) {
+      patch(ctx, { searching: false });
+    }
+  }
+}
+
+/** The image picker of the library screen. */
+export async function pickImageSearch(ctx: AppContext): Promise<void> {
+  const path = await ctx.client.openImageSearchDialog();
+  if (path !== null) {
+    await runImageSearch(ctx, path);
+  }
+}
+
+/** The image search of the home screen: picker, then the library with the search a frame later. */
+export async function homeImageSearch(ctx: AppContext): Promise<void> {
+  const path = await ctx.client.openImageSearchDialog();
+  // The library is shown only for a search that will run; anything else would leave it waiting.
+  if (path === null || !hasImageExtension(path) || !ctx.refs.alive) {
+    return;
+  }
+  ctx.refs.navigationToken += 1;
+  const token = ctx.refs.navigationToken;
+  beginFirstPage(ctx);
+  patch(ctx, { screen: 'library', assets: [], hasMoreAssets: false, searching: true });
+  await afterNextFrame();
+  if (ctx.refs.alive && token === ctx.refs.navigationToken) {
+    await runImageSearch(ctx, path);
+  }
+}
+
+/** Files dropped on the window: the first image among them is searched with at once. */
+export async function dropImageSearch(ctx: AppContext, paths: string[]): Promise<void> {
+  const path = paths.find(hasImageExtension);
+  if (path === undefined) {
+    return;
+  }
+  patch(ctx, { screen: 'library' });
+  await runImageSearch(ctx, path);
+}
+
+export function clearImageSearch(ctx: AppContext): void {
+  patch(ctx, { selectedAssetId: null, imageSearchPath: null, loadingMore: false });
+}
+
+function canLoadMore(state: AppRootState): boolean {
+  return (
+    state.imageSearchPath === null && !state.searching && !state.loadingMore && state.hasMoreAssets
+  );
+}
+
+/**
+ * The next page of the current list. It is appended only to the list it continues: a page whose
+ * query changed, or whose first page was replaced meanwhile, is dropped, since its offset no
+ * longer fits.
+ */
+export async function loadMore(ctx: AppContext): Promise<void> {
+  const state = ctx.store.get();
+  if (!canLoadMore(state)) {
+    return;
+  }
+  const listTicket = ctx.refs.listTicket;
+  ctx.refs.pageTicket += 1;
+  const pageTicket = ctx.refs.pageTicket;
+  const query = state.submittedQuery;
+  const offset = state.assets.length;
+  patch(ctx, { loadingMore: true });
+  try {
+    const page =
+      query.trim() !== ''
+        ? await ctx.client.searchText(query, PAGE_SIZE, offset)
+        : await ctx.client.listAssets(PAGE_SIZE, offset);
+    const continuesList =
+      ctx.refs.listTicket === listTicket && ctx.store.get().submittedQuery === query;
+    if (continuesList) {
+      apply(ctx, (current) => {
+        const held = new Set(current.assets.map((asset) => asset.id));
+        return {
+          ...current,
+          assets: [...current.assets, ...page.filter((asset) => !held.has(asset.id))],
+          hasMoreAssets: page.length === PAGE_SIZE,
+        };
+      });
+    }
+  } finally {
+    if (ctx.refs.pageTicket === pageTicket) {
+      patch(ctx, { loadingMore: false });
+    }
+  }
+}
