@@ -58,7 +58,9 @@ std::expected<void, std::string> Statement::bind(int index, const Param& value) 
           return sqlite3_bind_double(stmt_, index, v);
         } else {
           // SQLITE_TRANSIENT: SQLite copies the text, so the caller's buffer may go away.
-          return sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT,
+          // An empty view may carry a null pointer, which SQLite would bind as NULL; an
+          // empty text must stay an empty text.
+          return sqlite3_bind_text64(stmt_, index, v.empty() ? "" : v.data(), v.size(), SQLITE_TRANSIENT,
                                      SQLITE_UTF8);
         }
       },

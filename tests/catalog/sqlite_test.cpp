@@ -106,6 +106,14 @@ TEST_F(SqliteLayerTest, TextWithEmbeddedNulAndNonAsciiRoundTrips) {
   EXPECT_EQ(expect_ok(statement.text(0)), text);
 }
 
+TEST_F(SqliteLayerTest, AnEmptyViewBindsAsEmptyTextNotNull) {
+  auto statement = expect_ok(db_->prepare("SELECT ?1 IS NULL, length(?1)"));
+  expect_ok(statement.bind_all({std::string_view{}}));
+  ASSERT_TRUE(expect_ok(statement.step()));
+  EXPECT_EQ(expect_ok(statement.integer(0)), 0);
+  EXPECT_EQ(expect_ok(statement.integer(1)), 0);
+}
+
 TEST_F(SqliteLayerTest, ATransactionDroppedBeforeCommitRollsBack) {
   {
     auto transaction = expect_ok(Transaction::begin(*db_));
