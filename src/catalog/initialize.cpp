@@ -41,7 +41,7 @@ std::expected<void, std::string> apply_migrations(Connection& connection) {
     }
     if (auto applied = connection.execute_batch(migration.script); !applied) return applied;
   }
-  return {};
+  return connection.execute_batch(kLookupIndexes);
 }
 
 }  // namespace

@@ -21,4 +21,11 @@ struct Migration {
 // ("0001_initial", script 1), ("0002_v1_operational_tables", script 2), in this order.
 [[nodiscard]] std::vector<Migration> migrations();
 
+// Indexes that only speed lookups up and change no result, created after the migrations on
+// every start (IF NOT EXISTS), so catalogues made before they existed gain them too. The
+// scanner's move detection looks files up by fingerprint, which would otherwise read every
+// location of the catalogue for each new file.
+inline constexpr const char* kLookupIndexes =
+    "CREATE INDEX IF NOT EXISTS idx_assets_partial_hash ON assets(partial_hash);";
+
 }  // namespace quistal::db

@@ -68,7 +68,7 @@ TEST(InitializeTest, TheSchemaHoldsEveryTableAndIndex) {
                              "name LIKE 'idx_%' ORDER BY name"),
             (std::vector<std::string>{
                 "idx_asset_locations_asset_id", "idx_asset_locations_path",
-                "idx_embeddings_asset_model", "idx_error_items_status", "idx_jobs_status_priority",
+                "idx_assets_partial_hash", "idx_embeddings_asset_model", "idx_error_items_status", "idx_jobs_status_priority",
                 "idx_library_watch_events_status", "idx_model_profiles_provider",
                 "idx_recent_asset_views_viewed", "idx_recent_searches_last_used"}));
   // Spot checks of declared types, defaults and nullability.
