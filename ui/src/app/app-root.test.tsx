@@ -36,7 +36,10 @@ describe('AppRoot in its frame', () => {
   it('starts on the home screen without a top bar', async () => {
     const { navigation } = await renderApp();
     expect(within(navigation).getByRole('button', { name: '首页' })).toHaveAttribute('aria-current', 'page');
-    expect(screen.queryByRole('heading', { level: 1 })).not.toBeInTheDocument();
+    // The home screen's own greeting is the only page heading: no top bar title above it.
+    expect(screen.getAllByRole('heading', { level: 1 }).map((heading) => heading.textContent)).toEqual([
+      '下午好，欢迎回来！',
+    ]);
     expect(screen.getByText('Quistal')).toBeInTheDocument();
   });
 
@@ -55,9 +58,10 @@ describe('AppRoot in its frame', () => {
     expect(screen.queryByRole('dialog')).not.toBeInTheDocument();
 
     await user.click(within(navigation).getByRole('button', { name: '设置' }));
-    expect(screen.getByRole('heading', { level: 1, name: '设置' })).toBeInTheDocument();
+    const settingsTitle = screen.getByRole('heading', { level: 1, name: '设置' });
     expect(screen.getByText('管理 AI 搜索、本地素材库和数据。')).toBeInTheDocument();
-    expect(screen.queryByRole('button', { name: /添加/ })).not.toBeInTheDocument();
+    // The settings screen adds folders from its own panel; its top bar has no button.
+    expect(within(settingsTitle.closest('header')!).queryByRole('button')).not.toBeInTheDocument();
   });
 
   it('opens the onboarding dialog by itself once on a first start', async () => {

@@ -1,7 +1,9 @@
 // `AppRoot`: the page's root component. It owns the application state (see `useAppRoot`) and
-// hands each screen what it shows and the actions it may call.
+// hands each screen what it shows and the actions it may call; the screens' own few calls
+// (reveal, copy, confirm) reach the same client through its context.
 
-import type { BackendClient } from '../api/backend-client';
+import { backendClient, type BackendClient } from '../api/backend-client';
+import { BackendClientContext } from '../api/backend-client-context';
 import { HomeScreen } from '../features/home/home-screen';
 import { LibraryScreen } from '../features/library/library-screen';
 import { OnboardingModal } from '../features/onboarding/onboarding-modal';
@@ -20,7 +22,7 @@ export interface AppRootProps {
   client?: BackendClient;
 }
 
-export function AppRoot({ client }: AppRootProps) {
+export function AppRoot({ client = backendClient }: AppRootProps) {
   const { state, actions } = useAppRoot(client);
   const selectedAsset =
     state.selectedAssetId === null
@@ -103,7 +105,7 @@ export function AppRoot({ client }: AppRootProps) {
   }
 
   return (
-    <>
+    <BackendClientContext.Provider value={client}>
       <AppShell
         screen={state.screen}
         onNavigate={actions.navigate}
@@ -122,6 +124,6 @@ export function AppRoot({ client }: AppRootProps) {
         onChangeOptions={actions.changeIndexingOptions}
         onNext={actions.onboardingNext}
       />
-    </>
+    </BackendClientContext.Provider>
   );
 }

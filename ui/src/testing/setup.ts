@@ -4,6 +4,12 @@ import { afterEach, beforeEach, vi } from 'vitest';
 import { startI18n } from '../i18n/i18n';
 import { removeFakeBridge } from './fake-bridge';
 
+// Testing Library recognises fake timers only through a global `jest`; with Vitest's clock in its
+// place, its waits advance the fake clock instead of waiting for a timer that never fires.
+Object.assign(globalThis, {
+  jest: { advanceTimersByTime: (ms: number) => vi.advanceTimersByTime(ms) },
+});
+
 beforeEach(async () => {
   window.localStorage.clear();
   await startI18n('zh-CN');

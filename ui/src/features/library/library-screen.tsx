@@ -1,8 +1,19 @@
-// `LibraryScreen`: route placeholder until the library screen and its asset drawer are built.
-// Its props are the contract `AppRoot` fulfils.
+// `LibraryScreen`: text and image search over the library, a grid of results rendered in batches
+// and paged from the core as the user scrolls, and the drawer of the selected asset. The screen
+// owns only view state; results, paging and selection belong to `AppRoot`.
 
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import type { AssetView } from '../../api/types';
+import { FolderIcon, Spinner } from '../../components/icons';
+import { useReducedMotion } from '../../hooks/use-reduced-motion';
+import { AssetCard } from './asset-card';
+import { AssetDrawer } from './asset-drawer';
+import { CARD_BATCH, TYPING_DEBOUNCE_MS } from './library-constants';
+import { LibrarySearchBar } from './library-search-bar';
+import { useAssetDrawer } from './use-asset-drawer';
+import { useResultsScrolling } from './use-results-scrolling';
+import './library.css';
 
 export interface LibraryScreenProps {
   assets: AssetView[];
@@ -31,7 +42,153 @@ export interface LibraryScreenProps {
   onSelectAsset: (assetId: string) => Promise<void>;
 }
 
-export function LibraryScreen(_props: LibraryScreenProps) {
+const ignoreFailure = () => undefined;
+
+function EmptyResults({ onAddFolders }: { onAddFolders: () => void }) {
   const { t } = useTranslation(['library', 'common']);
-  return <section className="screen" aria-label={t('shell:nav.library')} />;
+  return (
+    <div className="library-empty">
+      <span className="library-empty-icon">
+        <FolderIcon size={30} />
+      </span>
+      <h2>{t('emptyTitle')}</h2>
+      <p className="muted">{t('emptyBody')}</p>
+      <div className="library-empty-actions">
+        <button type="button" className="button button-primary" onClick={onAddFolders}>
+          {t('common:addFolders')}
+        </button>
+        <button type="button" className="button">
+          {t('importLater')}
+        </button>
+      </div>
+    </div>
+  );
+}
+
+export function LibraryScreen(props: LibraryScreenProps) {
+  const { t } = useTranslation(['library', 'common']);
+  const { assets, query } = props;
+  const reducedMotion = useReducedMotion();
+  const [renderedCount, setRenderedCount] = useState(CARD_BATCH);
+  const [fieldText, setFieldText] = useState(query);
+  const [composing, setComposing] = useState(false);
+
+  // A new query (submitted here, from the home screen, or cleared by an image search) fills the
+  // field and starts the grid again from its first batch.
+  const [seenQuery, setSeenQuery] = useState(query);
+  if (query !== seenQuery) {
+    setSeenQuery(query);
+    setFieldText(query);
+    setRenderedCount(CARD_BATCH);
+  }
+
+  const hasResults = assets.length > 0;
+  const hasQuery = query.trim() !== '' || fieldText.trim() !== '';
+  const searchEnabled = hasResults || hasQuery || props.imageSearchActive || props.searching;
+  const loading = !composing && (props.searching || (searchEnabled && fieldText !== query));
+  const imageSearchBlocked = !searchEnabled || props.searching;
+
+  const onTextSearch = useRef(props.onTextSearch);
+  onTextSearch.current = props.onTextSearch;
+  useEffect(() => {
+    if (composing || fieldText === query) {
+      return undefined;
+    }
+    const timer = setTimeout(() => onTextSearch.current(fieldText), TYPING_DEBOUNCE_MS);
+    return () => clearTimeout(timer);
+  }, [fieldText, query, composing]);
+
+  const resultsRef = useRef<HTMLDivElement | null>(null);
+  const [resultsElement, setResultsElement] = useState<HTMLDivElement | null>(null);
+  const attachResults = useCallback((element: HTMLDivElement | null) => {
+    resultsRef.current = element;
+    setResultsElement(element);
+  }, []);
+
+  const paging = useRef({ renderedCount, held: assets.length, props });
+  paging.current = { renderedCount, held: assets.length, props };
+  const askForMore = useCallback(() => {
+    const { renderedCount: rendered, held, props: current } = paging.current;
+    if (rendered < held) {
+      setRenderedCount(Math.min(rendered + CARD_BATCH, held));
+    } else if (current.hasMoreAssets && !current.loadingMore) {
+      current.onLoadMore().catch(ignoreFailure);
+    }
+  }, []);
+  const anythingMore = useCallback(() => {
+    const { renderedCount: rendered, held, props: current } = paging.current;
+    return rendered < held || current.hasMoreAssets;
+  }, []);
+  const scrolling = useResultsScrolling(resultsElement, { anythingMore, askForMore });
+
+  const drawer = useAssetDrawer({
+    selectedAsset: props.selectedAsset,
+    resultsRef,
+    reducedMotion,
+    onSelectAsset: props.onSelectAsset,
+    onCloseInspector: props.onCloseInspector,
+  });
+
+  const selectedId = props.selectedAsset?.id ?? null;
+  let results;
+  if (hasResults) {
+    results = (
+      <div
+        ref={attachResults}
+        className="library-results"
+        tabIndex={0}
+        onScroll={scrolling.onScroll}
+        onKeyDown={scrolling.onKeyDown}
+        onPointerEnter={scrolling.onPointerEnter}
+      >
+        <div className="asset-grid">
+          {assets.slice(0, renderedCount).map((asset) => (
+            <AssetCard
+              key={asset.id}
+              asset={asset}
+              selected={asset.id === selectedId}
+              onSelect={drawer.selectCard}
+            />
+          ))}
+        </div>
+        <div className="library-loading-row">{props.loadingMore && <Spinner />}</div>
+      </div>
+    );
+  } else if (loading) {
+    results = <div className="library-results-empty" />;
+  } else {
+    results = <EmptyResults onAddFolders={props.onAddFolders} />;
+  }
+
+  return (
+    <section
+      className={`screen library-screen${drawer.shownAsset ? ' has-drawer' : ''}`}
+      aria-label={t('shell:nav.library')}
+    >
+      <div className="library-main">
+        <LibrarySearchBar
+          fieldText={fieldText}
+          searchEnabled={searchEnabled}
+          loading={loading}
+          imageSearchBlocked={imageSearchBlocked}
+          imageSearchActive={props.imageSearchActive}
+          imageSearchFileName={props.imageSearchFileName}
+          imageDropActive={props.imageDropActive}
+          onFieldTextChange={setFieldText}
+          onCompositionStart={() => setComposing(true)}
+          onCompositionEnd={(composed) => {
+            setComposing(false);
+            setFieldText(composed);
+          }}
+          onImageSearch={props.onImageSearch}
+          onImageDrop={props.onImageDrop}
+          onClearImageSearch={props.onClearImageSearch}
+        />
+        {results}
+      </div>
+      {drawer.shownAsset && (
+        <AssetDrawer asset={drawer.shownAsset} open={drawer.drawerOpen} onClose={drawer.closeDrawer} />
+      )}
+    </section>
+  );
 }

@@ -1,0 +1,119 @@
+#include "platform/image/byte_source.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace quistal::image {
+namespace {
+
+std::string os_error_text(int error) { return std::system_category().message(error); }
+
+}  // namespace
+
+std::expected<std::unique_ptr<BufferedFile>, std::string> BufferedFile::open(
+    const std::filesystem::path& path) {
+  int descriptor = -1;
+  do {
+    descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (descriptor < 0 && errno == EINTR);
+  if (descriptor < 0) return std::unexpected(os_error_text(errno));
+  struct stat status {};
+  if (::fstat(descriptor, &status) != 0) {
+    const int error = errno;
+    ::close(descriptor);
+    return std::unexpected(os_error_text(error));
+  }
+  // A directory opens fine and fails on the first read, as it would with any reader.
+  const std::uint64_t size = S_ISREG(status.st_mode) ? static_cast<std::uint64_t>(status.st_size) : 0;
+  return std::unique_ptr<BufferedFile>(new BufferedFile(descriptor, size));
+}
+
+BufferedFile::BufferedFile(int descriptor, std::uint64_t size)
+    : descriptor_(descriptor), size_(size), buffer_(new std::uint8_t[kBufferSize]) {}
+
+BufferedFile::~BufferedFile() { ::close(descriptor_); }
+
+std::expected<std::size_t, std::string> BufferedFile::read_at(std::uint64_t offset,
+                                                              std::span<std::uint8_t> out) const {
+  std::size_t total = 0;
+  while (total < out.size()) {
+    const ssize_t count = ::pread(descriptor_, out.data() + total, out.size() - total,
+                                  static_cast<off_t>(offset + total));
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error_text(errno));
+    }
+    if (count == 0) break;
+    total += static_cast<std::size_t>(count);
+  }
+  return total;
+}
+
+std::expected<std::size_t, std::string> BufferedFile::read(std::span<std::uint8_t> out) {
+  std::size_t copied = 0;
+  while (copied < out.size()) {
+    const std::uint64_t buffer_end = buffer_start_ + buffer_length_;
+    if (position_ >= buffer_start_ && position_ < buffer_end) {
+      const std::size_t offset = static_cast<std::size_t>(position_ - buffer_start_);
+      const std::size_t count = std::min(out.size() - copied, buffer_length_ - offset);
+      std::memcpy(out.data() + copied, buffer_.get() + offset, count);
+      copied += count;
+      position_ += count;
+      continue;
+    }
+    const std::size_t wanted = out.size() - copied;
+    if (wanted >= kBufferSize) {
+      // Large reads bypass the buffer rather than being copied through it.
+      auto direct = read_at(position_, out.subspan(copied));
+      if (!direct) return std::unexpected(direct.error());
+      copied += *direct;
+      position_ += *direct;
+      break;
+    }
+    auto filled = read_at(position_, std::span(buffer_.get(), kBufferSize));
+    if (!filled) return std::unexpected(filled.error());
+    buffer_start_ = position_;
+    buffer_length_ = *filled;
+    if (buffer_length_ == 0) break;
+  }
+  return copied;
+}
+
+std::expected<void, std::string> BufferedFile::seek(std::uint64_t position) {
+  position_ = position;
+  return {};
+}
+
+std::expected<std::size_t, std::string> MemorySource::read(std::span<std::uint8_t> out) {
+  if (position_ >= bytes_.size()) return 0;
+  const std::size_t count =
+      std::min(out.size(), static_cast<std::size_t>(bytes_.size() - position_));
+  std::memcpy(out.data(), bytes_.data() + position_, count);
+  position_ += count;
+  return count;
+}
+
+std::expected<void, std::string> MemorySource::seek(std::uint64_t position) {
+  position_ = position;
+  return {};
+}
+
+std::expected<std::size_t, std::string> read_fully(ByteSource& source,
+                                                   std::span<std::uint8_t> out) {
+  std::size_t total = 0;
+  while (total < out.size()) {
+    auto count = source.read(out.subspan(total));
+    if (!count) return std::unexpected(count.error());
+    if (*count == 0) break;
+    total += *count;
+  }
+  return total;
+}
+
+}  // namespace quistal::image

@@ -1,0 +1,75 @@
+// One result of the library grid: the image (or a placeholder), the file name, the tags and the
+// match score. Selecting it opens the drawer.
+
+import { memo, useState, type KeyboardEvent } from 'react';
+import type { AssetView } from '../../api/types';
+import { ImageIcon } from '../../components/icons';
+import { CARD_MODEL_LABEL } from './library-constants';
+
+/** The score to two decimals; a score the core could not compute shows nothing. */
+export function formatMatchScore(score: number | null): string {
+  return score === null ? '' : score.toFixed(2);
+}
+
+export function imageUrlOf(asset: AssetView): string {
+  return asset.thumbnailUrl || asset.localImageUrl;
+}
+
+export interface AssetCardProps {
+  asset: AssetView;
+  selected: boolean;
+  onSelect: (asset: AssetView) => void;
+}
+
+export const AssetCard = memo(function AssetCard({ asset, selected, onSelect }: AssetCardProps) {
+  const url = imageUrlOf(asset);
+  // The URL whose image failed: a new URL gets its chance again.
+  const [failedUrl, setFailedUrl] = useState<string | null>(null);
+  const showImage = url !== '' && failedUrl !== url;
+  const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
+    if (event.key === 'Enter' || event.key === ' ') {
+      event.preventDefault();
+      onSelect(asset);
+    }
+  };
+  return (
+    <div
+      role="button"
+      tabIndex={0}
+      className={`asset-card${selected ? ' is-selected' : ''}`}
+      data-asset-id={asset.id}
+      aria-pressed={selected}
+      aria-label={asset.fileName}
+      onClick={() => onSelect(asset)}
+      onKeyDown={onKeyDown}
+    >
+      <div className="asset-frame asset-card-frame">
+        {showImage ? (
+          <img src={url} alt="" loading="lazy" decoding="async" onError={() => setFailedUrl(url)} />
+        ) : (
+          <span className="asset-placeholder">
+            <ImageIcon size={26} />
+          </span>
+        )}
+      </div>
+      <div className="asset-card-body">
+        <span className="asset-card-name" title={asset.fileName}>
+          {asset.fileName}
+        </span>
+        {asset.tags.length > 0 && (
+          <span className="asset-tags">
+            {asset.tags.map((tag, index) => (
+              <span key={`${index}-${tag}`} className="asset-tag">
+                {tag}
+              </span>
+            ))}
+          </span>
+        )}
+        <span className="asset-card-score muted">
+          <span>{CARD_MODEL_LABEL}</span>
+          <span>{formatMatchScore(asset.matchScore)}</span>
+        </span>
+      </div>
+    </div>
+  );
+});
