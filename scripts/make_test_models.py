@@ -10,6 +10,18 @@ must produce for them, computed here with numpy, so that a native test can prove
                        per-channel mean over the image, then a fixed 3xD projection and bias
   text_encoder.onnx    input_ids int64 [1,L] -> embedding float [1,D]
                        ids taken modulo the table size, looked up, averaged over L
+
+In runner/ it adds encoders whose outputs let the runner's tests see their inputs or exercise
+the output checks (no expected values: the tests derive them from the input they build):
+
+  pixels_passthrough.onnx   pixel_values float [1,3,H,W] -> embedding float [1,3*H*W] (the tensor)
+  ids_passthrough.onnx      input_ids int64 [1,L] -> embedding float [1,L] (the ids as floats)
+  ids_int64_output.onnx     input_ids int64 [1,L] -> embedding int64 [1,L]
+  double_output.onnx        pixel_values float [1,3,H,W] -> embedding double [1,3] (channel means)
+  features_only.onnx        pixel_values -> features float [1,3*H*W]: no output named "embedding"
+  embedding_second.onnx     pixel_values -> pooled float [1,3], then embedding float [1,3*H*W]
+  no_input.onnx             no input -> embedding float [1,2], the constant [3, 4]
+  dim768/, dim512/          image_encoder.onnx and text_encoder.onnx as above with D = 768, 512
 """
 import argparse
 import json
@@ -74,6 +86,53 @@ def text_encoder(path, dim):
     return lambda ids: table[ids % TEXT_TABLE_ROWS].mean(axis=1)
 
 
+def image_input():
+    return helper.make_tensor_value_info("pixel_values", TensorProto.FLOAT, [1, 3, "height", "width"])
+
+
+def ids_input():
+    return helper.make_tensor_value_info("input_ids", TensorProto.INT64, [1, "length"])
+
+
+def single_graph(path, name, nodes, inputs, outputs, initializers=()):
+    save(helper.make_graph(nodes, name, inputs, outputs, list(initializers)), path)
+
+
+def runner_models(out):
+    os.makedirs(out, exist_ok=True)
+    flat = helper.make_tensor_value_info("embedding", TensorProto.FLOAT, [1, "values"])
+    single_graph(os.path.join(out, "pixels_passthrough.onnx"), "pixels_passthrough",
+                 [helper.make_node("Flatten", ["pixel_values"], ["embedding"], axis=1)],
+                 [image_input()], [flat])
+    single_graph(os.path.join(out, "ids_passthrough.onnx"), "ids_passthrough",
+                 [helper.make_node("Cast", ["input_ids"], ["embedding"], to=TensorProto.FLOAT)],
+                 [ids_input()], [helper.make_tensor_value_info("embedding", TensorProto.FLOAT, [1, "length"])])
+    single_graph(os.path.join(out, "ids_int64_output.onnx"), "ids_int64_output",
+                 [helper.make_node("Identity", ["input_ids"], ["embedding"])],
+                 [ids_input()], [helper.make_tensor_value_info("embedding", TensorProto.INT64, [1, "length"])])
+    single_graph(os.path.join(out, "double_output.onnx"), "double_output",
+                 [helper.make_node("ReduceMean", ["pixel_values"], ["pooled"], axes=[2, 3], keepdims=0),
+                  helper.make_node("Cast", ["pooled"], ["embedding"], to=TensorProto.DOUBLE)],
+                 [image_input()], [helper.make_tensor_value_info("embedding", TensorProto.DOUBLE, [1, 3])])
+    single_graph(os.path.join(out, "features_only.onnx"), "features_only",
+                 [helper.make_node("Flatten", ["pixel_values"], ["features"], axis=1)],
+                 [image_input()], [helper.make_tensor_value_info("features", TensorProto.FLOAT, [1, "values"])])
+    single_graph(os.path.join(out, "embedding_second.onnx"), "embedding_second",
+                 [helper.make_node("ReduceMean", ["pixel_values"], ["pooled"], axes=[2, 3], keepdims=0),
+                  helper.make_node("Flatten", ["pixel_values"], ["embedding"], axis=1)],
+                 [image_input()],
+                 [helper.make_tensor_value_info("pooled", TensorProto.FLOAT, [1, 3]), flat])
+    single_graph(os.path.join(out, "no_input.onnx"), "no_input",
+                 [helper.make_node("Constant", [], ["embedding"],
+                                   value=numpy_helper.from_array(np.array([[3.0, 4.0]], dtype=np.float32)))],
+                 [], [helper.make_tensor_value_info("embedding", TensorProto.FLOAT, [1, 2])])
+    for dim in (768, 512):
+        folder = os.path.join(out, "dim%d" % dim)
+        os.makedirs(folder, exist_ok=True)
+        image_encoder(os.path.join(folder, "image_encoder.onnx"), dim)
+        text_encoder(os.path.join(folder, "text_encoder.onnx"), dim)
+
+
 def sample_pixels(height, width):
     # A deterministic ramp, so the native test can rebuild the same input without reading a file.
     count = 3 * height * width
@@ -89,6 +148,7 @@ def main():
 
     image = image_encoder(os.path.join(args.out, "image_encoder.onnx"), args.dim)
     text = text_encoder(os.path.join(args.out, "text_encoder.onnx"), args.dim)
+    runner_models(os.path.join(args.out, "runner"))
 
     height, width = 4, 6
     ids = np.array([[2, 1045, 2066, 0, 5000, 77]], dtype=np.int64)

@@ -1,5 +1,7 @@
 #include "catalog/ids.h"
 
+#include "platform/text/utf8.h"
+
 #include <array>
 
 namespace quistal::db {
@@ -7,57 +9,6 @@ namespace {
 
 constexpr std::uint64_t kFnvOffsetBasis = 0xcbf29ce484222325ULL;
 constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
-
-// Length of the well-formed UTF-8 sequence at the start of `bytes`, or 0 when it is ill-formed.
-// When ill-formed, `maximal_subpart` is the length of the longest prefix that could still have
-// begun a well-formed sequence (at least 1), which becomes a single U+FFFD.
-std::size_t utf8_sequence_length(std::string_view bytes, std::size_t& maximal_subpart) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  const unsigned char lead = byte(0);
-  maximal_subpart = 1;
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;   // no overlong forms
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;   // no overlong forms
-    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    if (i >= bytes.size()) return 0;
-    const unsigned char next = byte(i);
-    const unsigned char lo = i == 1 ? low : 0x80;
-    const unsigned char hi = i == 1 ? high : 0xBF;
-    if (next < lo || next > hi) return 0;
-    maximal_subpart = i + 1;
-  }
-  return length;
-}
-
-// Decodes the well-formed sequence of `length` bytes at the start of `bytes`.
-char32_t decode(std::string_view bytes, std::size_t length) {
-  const auto byte = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(bytes[i])); };
-  switch (length) {
-    case 1:
-      return byte(0);
-    case 2:
-      return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
-    case 3:
-      return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
-    default:
-      return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) |
-             (byte(3) & 0x3F);
-  }
-}
 
 bool is_unicode_whitespace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -106,32 +57,9 @@ std::string stable_id(std::string_view prefix, std::string_view key) {
   return id + digits;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-  std::size_t subpart = 0;
-  while (!bytes.empty()) {
-    const std::size_t length = utf8_sequence_length(bytes, subpart);
-    if (length == 0) return false;
-    bytes.remove_prefix(length);
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view bytes) { return utf8::is_valid(bytes); }
 
-std::string lossy_utf8(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  std::size_t subpart = 0;
-  while (!bytes.empty()) {
-    const std::size_t length = utf8_sequence_length(bytes, subpart);
-    if (length == 0) {
-      text += "\xEF\xBF\xBD";
-      bytes.remove_prefix(subpart);
-    } else {
-      text.append(bytes.substr(0, length));
-      bytes.remove_prefix(length);
-    }
-  }
-  return text;
-}
+std::string lossy_utf8(std::string_view bytes) { return utf8::to_lossy(bytes); }
 
 std::string path_text_lossy(const std::filesystem::path& path) {
   return lossy_utf8(path.native());
@@ -145,8 +73,8 @@ std::optional<std::string> exact_path_text(const std::filesystem::path& path) {
 std::string_view trim_unicode_whitespace(std::string_view text) {
   std::size_t subpart = 0;
   while (!text.empty()) {
-    const std::size_t length = utf8_sequence_length(text, subpart);
-    if (length == 0 || !is_unicode_whitespace(decode(text, length))) break;
+    const std::size_t length = utf8::sequence_length(text, subpart);
+    if (length == 0 || !is_unicode_whitespace(utf8::decode_sequence(text, length))) break;
     text.remove_prefix(length);
   }
   while (!text.empty()) {
@@ -157,8 +85,8 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
       --start;
     }
     const std::string_view last = text.substr(start);
-    const std::size_t length = utf8_sequence_length(last, subpart);
-    if (length != last.size() || !is_unicode_whitespace(decode(last, length))) break;
+    const std::size_t length = utf8::sequence_length(last, subpart);
+    if (length != last.size() || !is_unicode_whitespace(utf8::decode_sequence(last, length))) break;
     text.remove_suffix(length);
   }
   return text;

@@ -1,5 +1,7 @@
 #include "platform/json/json_writer.h"
 
+#include "platform/text/utf8.h"
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -9,40 +11,6 @@
 
 namespace quistal::json {
 namespace {
-
-constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
-
-// Length of the well-formed UTF-8 sequence at the start of `text`, or 0 when it is not one.
-// Overlong forms, surrogates and code points above U+10FFFF are not well-formed.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t* valid_prefix) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(0);
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        *valid_prefix = 0;
-        return 0;
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        const bool in_range = i < text.size() && byte(i) >= (i == 1 ? low : 0x80) && byte(i) <= (i == 1 ? high : 0xBF);
-        if (!in_range) {
-            *valid_prefix = i;
-            return 0;
-        }
-    }
-    return length;
-}
 
 void append_exponent(std::string& out, int exponent) {
     out.push_back('e');
@@ -60,16 +28,12 @@ void append_string(std::string& out, std::string_view text) {
     while (i < text.size()) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c >= 0x80) {
-            std::size_t valid_prefix = 0;
-            const std::size_t length = utf8_sequence_length(text.substr(i), &valid_prefix);
-            if (length == 0) {
-                // One replacement per maximal ill-formed subpart, as lossy UTF-8 decoders do.
-                out.append(kReplacementCharacter);
-                i += valid_prefix == 0 ? 1 : valid_prefix;
-            } else {
-                out.append(text.substr(i, length));
-                i += length;
-            }
+            // Non-ASCII text is written as it is; bytes that are not UTF-8 become U+FFFD so
+            // that the output is always valid JSON.
+            std::size_t run_end = i;
+            while (run_end < text.size() && static_cast<unsigned char>(text[run_end]) >= 0x80) ++run_end;
+            utf8::append_lossy(out, text.substr(i, run_end - i));
+            i = run_end;
             continue;
         }
         switch (c) {

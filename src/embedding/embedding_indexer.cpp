@@ -1,0 +1,183 @@
+#include "embedding/embedding_indexer.h"
+
+#include <utility>
+
+#include "catalog/ids.h"
+#include "embedding/model_runner.h"
+
+namespace quistal::embedding_indexer {
+namespace {
+
+// The run's profile: the selected one, else the first of the list (which must not be empty).
+const models::ModelProfile& run_profile(const std::vector<models::ModelProfile>& profiles,
+                                        const std::string& selected_profile_id) {
+    for (const models::ModelProfile& profile : profiles) {
+        if (profile.id == selected_profile_id) return profile;
+    }
+    return profiles.front();
+}
+
+models::EmbeddingIndexRunSummary summary(std::uint64_t attempted, std::uint64_t completed,
+                                         std::uint64_t failed, std::uint64_t skipped,
+                                         std::optional<std::string> profile_id, std::string_view status,
+                                         std::optional<std::string> reason) {
+    return models::EmbeddingIndexRunSummary{
+        .attempted = attempted,
+        .completed = completed,
+        .failed = failed,
+        .skipped = skipped,
+        .modelProfileId = std::move(profile_id),
+        .status = std::string(status),
+        .reason = std::move(reason),
+    };
+}
+
+PendingEmbeddingSuccess pending_success(const models::ModelProfile& profile, const std::string& asset_id,
+                                        const std::string& vector_store_id,
+                                        const std::string& runtime_provider_id,
+                                        model_runner::EmbeddingOutput output) {
+    PendingEmbeddingSuccess pending;
+    pending.update = db::EmbeddingReadyUpdate{
+        .asset_id = asset_id,
+        .vector_store_id = vector_store_id,
+        .provider_id = profile.providerType,
+        .model_profile_id = profile.id,
+        .model_name = profile.modelName,
+        .model_version = profile.modelVersion,
+        .modality = std::string(kImageModality),
+        .runtime_provider = runtime_provider_id,
+        .embedding_dim = static_cast<std::size_t>(output.embedding_dim),
+    };
+    pending.record = vector_store::VectorRecord{
+        .vectorStoreId = vector_store_id,
+        .assetId = asset_id,
+        .modelProfileId = profile.id,
+        .modelVersion = profile.modelVersion,
+        .modality = std::string(kImageModality),
+        .embeddingDim = output.embedding_dim,
+        .vector = std::move(output.vector),
+    };
+    return pending;
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, std::string> flush_success_batch(const std::string& sqlite_path,
+                                                               const vector_store::LocalVectorStore& store,
+                                                               std::vector<PendingEmbeddingSuccess>& batch) {
+    if (batch.empty()) return 0;
+
+    std::vector<vector_store::VectorRecord> records;
+    std::vector<db::EmbeddingReadyUpdate> updates;
+    records.reserve(batch.size());
+    updates.reserve(batch.size());
+    for (const PendingEmbeddingSuccess& pending : batch) {
+        records.push_back(pending.record);
+        updates.push_back(pending.update);
+    }
+    // The store first: a catalogue row marked ready must always find its vector there.
+    if (auto stored = store.upsert_records(records); !stored) return std::unexpected(std::move(stored.error()));
+    if (auto marked = db::mark_embedding_successes(sqlite_path, updates); !marked) {
+        return std::unexpected(std::move(marked.error()));
+    }
+    const std::uint64_t written = batch.size();
+    batch.clear();
+    return written;
+}
+
+std::expected<models::EmbeddingIndexRunSummary, std::string> index_missing_image_embeddings_with_control(
+    const std::string& sqlite_path, const std::vector<models::ModelProfile>& profiles,
+    const std::string& selected_profile_id, const std::string& runtime_provider_id,
+    const std::string& models_dir, const std::string& vector_store_dir, std::string_view priority_strategy,
+    std::optional<std::uint64_t> limit, const ProgressCallback& on_progress,
+    const indexing::EmbeddingControl& control, std::uint64_t run_id) {
+    if (profiles.empty()) {
+        return summary(0, 0, 0, 0, std::nullopt, kStatusNotConfigured, std::string(kReasonNotConfigured));
+    }
+    const models::ModelProfile& profile = run_profile(profiles, selected_profile_id);
+    const std::string& profile_id = profile.id;
+    const std::string& model_version = profile.modelVersion;
+
+    auto candidates = db::load_embedding_candidates(sqlite_path, profile_id, model_version, kImageModality, limit);
+    if (!candidates) return std::unexpected(std::move(candidates.error()));
+    const std::uint64_t candidate_count = candidates->size();
+
+    // Built once, before the first image, and used for every image of the run.
+    model_runner::BuiltRunner built = model_runner::build_runner(profiles, profile_id, runtime_provider_id, models_dir);
+    if (!built.status.available) {
+        return summary(0, 0, 0, candidate_count, profile_id, built.status.status, built.status.reason);
+    }
+
+    auto jobs = db::prepare_embedding_jobs(sqlite_path, profile_id, model_version, kImageModality, priority_strategy,
+                                           limit, db::kEmbeddingAttemptLimit);
+    if (!jobs) return std::unexpected(std::move(jobs.error()));
+    if (candidate_count > 0 && jobs->empty()) {
+        return summary(0, 0, 0, candidate_count, profile_id, kStatusRetryExhausted,
+                       std::string(kReasonRetryExhausted));
+    }
+
+    const auto report = [&on_progress](std::uint64_t attempted, std::uint64_t completed, std::uint64_t failed,
+                                       std::uint64_t skipped) {
+        if (on_progress) on_progress(attempted, completed, failed, skipped);
+    };
+    const vector_store::LocalVectorStore store(vector_store_dir);
+    std::vector<PendingEmbeddingSuccess> batch;
+    batch.reserve(kSuccessBatchSize);
+    const std::uint64_t job_count = jobs->size();
+    std::uint64_t completed = 0;
+    std::uint64_t failed = 0;
+
+    for (std::uint64_t index = 0; index < job_count; ++index) {
+        const db::EmbeddingCandidate& job = (*jobs)[index];
+        // `index` jobs have been taken so far.
+        if (control.wait_if_paused_or_cancelled(run_id)) {
+            auto written = flush_success_batch(sqlite_path, store, batch);
+            if (!written) return std::unexpected(std::move(written.error()));
+            completed += *written;
+            if (*written > 0) report(index, completed, failed, job_count - index);
+            return summary(index, completed, failed, job_count - index, profile_id, kStatusCancelled,
+                           std::string(kReasonCancelled));
+        }
+
+        const std::string vector_store_id = db::vector_store_id(job.asset_id, profile_id, model_version, kImageModality);
+        if (auto running = db::mark_embedding_job_running(sqlite_path, job.asset_id, profile_id, model_version,
+                                                          kImageModality);
+            !running) {
+            return std::unexpected(std::move(running.error()));
+        }
+
+        auto output = built.runner->encode_image(job.path);
+        if (output) {
+            batch.push_back(pending_success(profile, job.asset_id, vector_store_id, runtime_provider_id,
+                                            std::move(*output)));
+            if (batch.size() >= kSuccessBatchSize) {
+                auto written = flush_success_batch(sqlite_path, store, batch);
+                if (!written) return std::unexpected(std::move(written.error()));
+                completed += *written;
+            }
+        } else {
+            const std::string& error = output.error();
+            if (auto marked = db::mark_embedding_error(sqlite_path, job.asset_id, profile.providerType, profile_id,
+                                                       profile.modelName, model_version, kImageModality, error);
+                !marked) {
+                return std::unexpected(std::move(marked.error()));
+            }
+            if (auto marked = db::mark_embedding_job_error(sqlite_path, job.asset_id, profile_id, model_version,
+                                                           kImageModality, error);
+                !marked) {
+                return std::unexpected(std::move(marked.error()));
+            }
+            ++failed;
+        }
+        report(index + 1, completed, failed, job_count - (index + 1));
+    }
+
+    auto written = flush_success_batch(sqlite_path, store, batch);
+    if (!written) return std::unexpected(std::move(written.error()));
+    completed += *written;
+    report(job_count, completed, failed, 0);
+    return summary(job_count, completed, failed, 0, profile_id,
+                   failed == 0 ? kStatusCompleted : kStatusCompletedWithErrors, std::nullopt);
+}
+
+}  // namespace quistal::embedding_indexer

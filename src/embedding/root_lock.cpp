@@ -1,0 +1,48 @@
+#include "embedding/root_lock.h"
+
+#include <map>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace quistal::vector_store {
+
+namespace {
+
+// "a/b/.." normalises to "a/"; the key must not depend on such a trailing separator.
+std::filesystem::path without_trailing_separator(std::filesystem::path path) {
+    if (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
+    return path;
+}
+
+std::filesystem::path lock_key(const std::filesystem::path& root) {
+    std::error_code error;
+    std::filesystem::path resolved = std::filesystem::weakly_canonical(root, error);
+    if (error) {
+        resolved = std::filesystem::absolute(root, error);
+        resolved = (error ? root : resolved).lexically_normal();
+    }
+    return without_trailing_separator(std::move(resolved));
+}
+
+}  // namespace
+
+std::shared_ptr<std::mutex> root_writer_lock(const std::filesystem::path& root) {
+    static std::mutex registry_mutex;
+    static std::map<std::filesystem::path, std::weak_ptr<std::mutex>> registry;
+
+    const std::filesystem::path key = lock_key(root);
+    const std::lock_guard guard(registry_mutex);
+    // Drop the entries of roots no store uses any more, so tests with many temporary roots do
+    // not grow the table for ever.
+    std::erase_if(registry, [](const auto& entry) { return entry.second.expired(); });
+    std::weak_ptr<std::mutex>& slot = registry[key];
+    std::shared_ptr<std::mutex> lock = slot.lock();
+    if (!lock) {
+        lock = std::make_shared<std::mutex>();
+        slot = lock;
+    }
+    return lock;
+}
+
+}  // namespace quistal::vector_store

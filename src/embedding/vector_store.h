@@ -1,0 +1,98 @@
+// The vector store: embedding vectors kept in JSON shard files below one root folder, searched
+// by cosine similarity.
+//
+// One shard file per model profile, model version, modality and embedding dimension, at
+// <root>/<profile>/<version>/<modality>-<dimension>.json with each part passed through
+// `sanitize_path_segment`. There is no index and no cache: every search reads the shard whole,
+// every upsert and removal rewrites it whole.
+//
+// Threads: a `LocalVectorStore` is a small value that any thread may make and use. Every store of
+// the same root in this process shares one writer lock, held for the whole of each upsert and
+// removal, so concurrent writers never lose each other's records; shard files are replaced by
+// rename, so a search (which takes no lock) always reads a whole file.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "embedding/vector_record.h"
+#include "embedding/shard_file_io.h"
+#include "embedding/shard_format.h"
+
+namespace quistal::vector_store {
+
+// The identity of one shard. Ordered by its fields in this order, texts by their UTF-8 bytes.
+struct ShardKey {
+    std::string modelProfileId;
+    std::string modelVersion;
+    std::string modality;
+    std::uint64_t embeddingDim = 0;
+
+    friend auto operator<=>(const ShardKey&, const ShardKey&) = default;
+};
+
+// One search result; the score is the cosine similarity.
+struct VectorHit {
+    std::string assetId;
+    std::string vectorStoreId;
+    float score = 0.0F;
+
+    friend bool operator==(const VectorHit&, const VectorHit&) = default;
+};
+
+// One query: at most `limit` hits of one profile and modality, of one model version when given.
+struct VectorSearchRequest {
+    std::string modelProfileId;
+    std::string modality;
+    std::vector<float> queryVector;
+    std::optional<std::string> modelVersion;
+    std::uint64_t limit = 0;
+};
+
+// The most hits a search answers, whatever limit it is given.
+inline constexpr std::uint64_t kMaxSearchHits = 1000;
+
+class LocalVectorStore {
+public:
+    explicit LocalVectorStore(std::filesystem::path root);
+
+    [[nodiscard]] const std::filesystem::path& root() const { return root_; }
+
+    // <root>/<profile>/<version>/<modality>-<dimension>.json; touches nothing.
+    [[nodiscard]] std::filesystem::path shard_path(const ShardKey& key) const;
+
+    // Validates every record first (nothing is written when one fails), then adds or replaces
+    // them shard by shard in key order: a record replaces, in its place, the first stored record
+    // with the same asset id, profile id, model version and modality, and is appended otherwise.
+    // Answers the number of records given. A failure while writing a later shard leaves the
+    // shards handled before it written.
+    [[nodiscard]] std::expected<std::uint64_t, std::string> upsert_records(
+        const std::vector<VectorRecord>& records) const;
+
+    // Best hits first: higher score, then asset id ascending by bytes, then collection order;
+    // at most the request's limit clamped to 1..1000. Missing folders and files give no hits.
+    [[nodiscard]] std::expected<std::vector<VectorHit>, std::string> search(const VectorSearchRequest& request) const;
+
+    // Drops every record of these assets from every shard file under the root; a shard left
+    // without records is deleted (its folders stay). Stops at the first failing file, keeping
+    // the changes made before it.
+    [[nodiscard]] std::expected<void, std::string> remove_asset_ids(const std::vector<std::string>& asset_ids) const;
+
+private:
+    std::filesystem::path root_;
+    std::shared_ptr<std::mutex> writer_lock_;
+};
+
+// Appends one hit per record that can be scored against the query, in record order: the record's
+// dimension and length equal the query's, neither vector is all zeros, and the score is finite.
+// Sums run in 32-bit floats from the first element to the last.
+void collect_hits(const std::vector<VectorRecord>& records, const std::vector<float>& query,
+                  std::vector<VectorHit>& hits);
+
+}  // namespace quistal::vector_store
