@@ -1,5 +1,7 @@
 #include "platform/tokenizer/unicode_text.h"
 
+#include "platform/text/utf8.h"
+
 #include <unicode/ubrk.h>
 #include <unicode/uchar.h>
 #include <unicode/unorm2.h>
@@ -147,54 +149,7 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
-std::string to_valid_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t needed = 0;
-  std::size_t start = 0;  // first byte of the sequence being read
-  unsigned lower = 0x80;
-  unsigned upper = 0xBF;
-  for (std::size_t i = 0; i < bytes.size();) {
-    const unsigned b = static_cast<unsigned char>(bytes[i]);
-    if (needed == 0) {
-      start = i;
-      ++i;
-      if (b < 0x80) {
-        out.push_back(static_cast<char>(b));
-      } else if (b >= 0xC2 && b <= 0xDF) {
-        needed = 1;
-      } else if (b >= 0xE0 && b <= 0xEF) {
-        if (b == 0xE0) lower = 0xA0;
-        if (b == 0xED) upper = 0x9F;
-        needed = 2;
-      } else if (b >= 0xF0 && b <= 0xF4) {
-        if (b == 0xF0) lower = 0x90;
-        if (b == 0xF4) upper = 0x8F;
-        needed = 3;
-      } else {
-        append_utf8(out, kReplacement);
-      }
-      continue;
-    }
-    if (b < lower || b > upper) {
-      // The sequence ends before this byte, which is read again as the start of the next.
-      append_utf8(out, kReplacement);
-      needed = 0;
-      lower = 0x80;
-      upper = 0xBF;
-      continue;
-    }
-    lower = 0x80;
-    upper = 0xBF;
-    ++i;
-    if (i - start == needed + 1) {
-      out.append(bytes.substr(start, i - start));
-      needed = 0;
-    }
-  }
-  if (needed != 0) append_utf8(out, kReplacement);
-  return out;
-}
+std::string to_valid_utf8(std::string_view bytes) { return utf8::to_lossy(bytes); }
 
 std::size_t count_code_points(std::string_view text) {
   std::size_t count = 0;
