@@ -58,27 +58,29 @@ void append_string(std::string& out, std::string_view text) {
     out.push_back('"');
 }
 
-std::string format_f32(float value) {
-    std::string out;
+void append_f32(std::string& out, float value) {
     if (std::signbit(value)) {
         out.push_back('-');
         value = -value;
     }
     if (value == 0.0F) {
         out.append("0.0");
-        return out;
+        return;
     }
     // The shortest round-trip digits come from to_chars; only the layout is ours, since
-    // to_chars writes exponents as "e-07" and whole numbers without a fraction.
+    // to_chars writes exponents as "e-07" and whole numbers without a fraction. No allocation:
+    // shard files write hundreds of millions of these.
     std::array<char, 32> buffer{};
     const auto [end, error] =
         std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::scientific);
     const std::string_view scientific(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
     const std::size_t e_at = scientific.find('e');
-    std::string digits;
+    std::array<char, 16> digit_buffer{};
+    std::size_t digit_count = 0;
     for (char c : scientific.substr(0, e_at)) {
-        if (c != '.') digits.push_back(c);
+        if (c != '.') digit_buffer[digit_count++] = c;
     }
+    const std::string_view digits(digit_buffer.data(), digit_count);
     int exponent = 0;
     const std::string_view exponent_text = scientific.substr(e_at + 1);
     std::from_chars(exponent_text.data() + (exponent_text.front() == '+' ? 1 : 0),
@@ -93,9 +95,9 @@ std::string format_f32(float value) {
         out.append(static_cast<std::size_t>(k), '0');
         out.append(".0");
     } else if (kk > 0 && kk <= 13) {
-        out.append(digits, 0, static_cast<std::size_t>(kk));
+        out.append(digits.substr(0, static_cast<std::size_t>(kk)));
         out.push_back('.');
-        out.append(digits, static_cast<std::size_t>(kk));
+        out.append(digits.substr(static_cast<std::size_t>(kk)));
     } else if (kk > -6 && kk <= 0) {
         out.append("0.");
         out.append(static_cast<std::size_t>(-kk), '0');
@@ -106,9 +108,14 @@ std::string format_f32(float value) {
     } else {
         out.push_back(digits.front());
         out.push_back('.');
-        out.append(digits, 1);
+        out.append(digits.substr(1));
         append_exponent(out, kk - 1);
     }
+}
+
+std::string format_f32(float value) {
+    std::string out;
+    append_f32(out, value);
     return out;
 }
 
@@ -171,7 +178,7 @@ void Writer::f32(float value) {
         return;
     }
     before_value();
-    out_.append(format_f32(value));
+    append_f32(out_, value);
     after_value_ = true;
 }
 

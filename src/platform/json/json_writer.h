@@ -54,5 +54,6 @@ void append_string(std::string& out, std::string_view text);
 // Magnitudes from 1e-6 up to below 1e13 are written plainly, others with an exponent.
 // Precondition: `value` is finite.
 [[nodiscard]] std::string format_f32(float value);
+void append_f32(std::string& out, float value);
 
 }  // namespace quistal::json
