@@ -12,16 +12,6 @@
 namespace quistal::db {
 namespace {
 
-// Full Unicode lower-casing, independent of the user's locale.
-std::string unicode_lower(std::string_view text) {
-  icu::UnicodeString unicode =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  unicode.toLower(icu::Locale::getRoot());
-  std::string lowered;
-  unicode.toUTF8String(lowered);
-  return lowered;
-}
-
 struct KindRule {
   std::string_view first_word;
   std::string_view second_word;
@@ -43,6 +33,15 @@ std::uint64_t below_int64_or(std::optional<std::uint64_t> value, std::uint64_t f
 }
 
 }  // namespace
+
+std::string unicode_lower(std::string_view text) {
+  icu::UnicodeString unicode =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  unicode.toLower(icu::Locale::getRoot());
+  std::string lowered;
+  unicode.toUTF8String(lowered);
+  return lowered;
+}
 
 namespace asset_rows {
 

@@ -43,6 +43,9 @@ struct RankedAssetHit {
 // "discovered", followed by the lower-cased extension when there is one.
 [[nodiscard]] std::vector<std::string> asset_tags(const std::optional<std::string>& extension);
 
+// Full Unicode lower-casing, independent of the user's locale.
+[[nodiscard]] std::string unicode_lower(std::string_view text);
+
 // A LIKE pattern (for ESCAPE '\') that matches `text` as a literal substring: "\", "%" and "_"
 // are escaped and the result is wrapped in "%".
 [[nodiscard]] std::string literal_substring_pattern(std::string_view text);

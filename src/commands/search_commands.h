@@ -1,0 +1,55 @@
+// The two search commands: catalogued images ranked by the meaning of a query text or by their
+// likeness to a reference image.
+//
+// Both pick a model profile from the application state, build a runner for it (loading its
+// encoders and tokenizer again on every call: nothing is cached), embed the query, rank the
+// stored image vectors of that profile and load the ranked assets from the catalogue. When that
+// road is closed (no usable profile, a runtime that is not ready, no stored vector) the text
+// search answers a literal name match and the image search the plain asset listing, so a search
+// still answers a list. Failures of the encoder, the vector store or the catalogue are answered
+// with their own text, unchanged.
+//
+// Kind and tag filters apply to the page after it has been cut, so a filtered page may be short
+// while later hits would match; offsets always count hits before filtering.
+//
+// Threads: the command table calls these on the main thread, but nothing here depends on that.
+// The application state's lock is held only while the profile is chosen; the catalogue is read
+// on a connection of the call's own. Neither command changes the catalogue, a file or the state.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "domain/app_state.h"
+#include "domain/argument_records.h"
+#include "domain/records.h"
+
+namespace quistal::commands {
+
+// Hits of one search are never more than this, however far a text search pages.
+inline constexpr std::uint64_t kMaxSearchResults = 500;
+inline constexpr std::uint64_t kDefaultSearchLimit = 60;
+
+// Ranks by the query text, embedded exactly as given; the page is `limit` (default 60, held to
+// 1..500) hits from `offset` (default 0), drawn from the best 500. A query that is blank once
+// trimmed, an unusable profile, a runtime that is not ready or no hit at all answers the assets
+// whose lower-cased file name or path contains the trimmed, lower-cased query literally, most
+// recently seen first, with score 0.
+[[nodiscard]] std::expected<std::vector<models::Asset>, std::string> search_text(
+    const std::string& query, const models::SearchFilters& filters, std::optional<std::uint64_t> limit,
+    std::optional<std::uint64_t> offset, const std::optional<models::SearchOptions>& options,
+    const models::DatabaseStatus& database_status, state::AppState& state);
+
+// Ranks by likeness to the image file at `image_path`; at most `limit` hits (default 60, held to
+// 1..500). An unusable profile, a runtime that is not ready or no hit at all answers the first
+// page of the plain asset listing instead (with the listing's own treatment of `limit`). The path
+// is only opened when the runtime is ready, so a missing file fails only then.
+[[nodiscard]] std::expected<std::vector<models::Asset>, std::string> search_image(
+    const std::string& image_path, const models::SearchFilters& filters, std::optional<std::uint64_t> limit,
+    const std::optional<models::SearchOptions>& options, const models::DatabaseStatus& database_status,
+    state::AppState& state);
+
+}  // namespace quistal::commands

@@ -1,0 +1,350 @@
+// The text search over a real data folder: ranking by stored vectors, paging, the name-match
+// fallback and its literal patterns, the profile choice, filters and the failures it passes on.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "catalog/listings.h"
+#include "commands/search_commands.h"
+#include "search_fixture.h"
+
+namespace quistal::commands {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+using testing::ids_of;
+using testing::SearchCommandTest;
+namespace fs = std::filesystem;
+
+constexpr const char* kQuery = "a photo of the cat";
+constexpr std::uint64_t kTwoTo63 = std::uint64_t{1} << 63;
+constexpr std::uint64_t kLargest = std::numeric_limits<std::uint64_t>::max();
+
+class SearchText : public SearchCommandTest {
+protected:
+    std::vector<models::Asset> search(const std::string& query, std::optional<std::uint64_t> limit = std::nullopt,
+                                      std::optional<std::uint64_t> offset = std::nullopt,
+                                      const std::optional<models::SearchOptions>& options = std::nullopt,
+                                      const models::SearchFilters& filters = {}) {
+        return db::testing::expect_ok(search_text(query, filters, limit, offset, options, status_, state_));
+    }
+
+    // Every listed asset in listing order (last seen first), as the name match without a pattern
+    // answers them.
+    std::vector<std::string> listing_order() {
+        auto connection = db::testing::expect_ok(db::Connection::open(sqlite_path()));
+        return ids_of(db::testing::expect_ok(db::load_assets_from_connection(connection, 500, 0, std::nullopt)));
+    }
+
+    static std::vector<std::string> slice(const std::vector<std::string>& ids, std::size_t first, std::size_t count) {
+        first = std::min(first, ids.size());
+        count = std::min(count, ids.size() - first);
+        return {ids.begin() + static_cast<std::ptrdiff_t>(first), ids.begin() + static_cast<std::ptrdiff_t>(first + count)};
+    }
+};
+
+TEST_F(SearchText, RanksTheStoredVectorsByCosineWithTheEmbeddedQuery) {
+    install_models("siglip2_base");
+    const auto ranked = store_ranked("siglip2_base", embed_text(kQuery), 8);
+
+    const auto assets = search(kQuery);
+    ASSERT_EQ(ids_of(assets), ranked.ids_by_rank);
+    for (std::size_t rank = 0; rank < assets.size(); ++rank) {
+        EXPECT_NEAR(assets[rank].matchScore, ranked.scores_by_rank[rank], 1e-5) << "rank " << rank;
+        EXPECT_EQ(assets[rank].modelProfileId, "siglip2_base");
+        if (rank > 0) {
+            EXPECT_LT(assets[rank].matchScore, assets[rank - 1].matchScore);
+        }
+    }
+    EXPECT_EQ(assets[0].path, "/photos/asset-photo-0.jpg");
+
+    // The page runs out with the hits; a page that starts at or past the last hit is empty, not
+    // the name match.
+    EXPECT_EQ(ids_of(search(kQuery, 5, 6)), slice(ranked.ids_by_rank, 6, 2));
+    EXPECT_THAT(search(kQuery, std::nullopt, 8), IsEmpty());
+    EXPECT_THAT(search(kQuery, std::nullopt, 1000), IsEmpty());
+}
+
+TEST_F(SearchText, PagesThroughTheBest500Hits) {
+    install_models("siglip2_base");
+    const auto ranked = store_ranked("siglip2_base", embed_text(kQuery), 600);
+
+    struct Case {
+        std::optional<std::uint64_t> limit;
+        std::optional<std::uint64_t> offset;
+        std::size_t first_rank;
+        std::size_t count;
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, 0, 60},
+        {0, std::nullopt, 0, 1},
+        {10000, std::nullopt, 0, 500},
+        {kLargest, 0, 0, 500},
+        {120, std::nullopt, 0, 120},
+        {120, 120, 120, 120},
+        {120, 450, 450, 50},   // hits 451 to 500
+        {120, 500, 500, 0},    // paging ends at the 500th hit
+        {60, 599, 599, 0},
+        {60, kLargest, 0, 0},  // limit plus offset saturates
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("limit " + (c.limit ? std::to_string(*c.limit) : "absent") + " offset " +
+                     (c.offset ? std::to_string(*c.offset) : "absent"));
+        const auto assets = search(kQuery, c.limit, c.offset);
+        EXPECT_EQ(ids_of(assets), slice(ranked.ids_by_rank, c.first_rank, c.count));
+    }
+}
+
+TEST_F(SearchText, HitsWhoseAssetsAreNoLongerListedLeaveTheirPageShort) {
+    install_models("siglip2_base");
+    const auto ranked = store_ranked("siglip2_base", embed_text(kQuery), 10);
+    exec("UPDATE assets SET status = 'missing' WHERE id = ?1", {ranked.ids_by_rank[1]});
+
+    EXPECT_THAT(ids_of(search(kQuery, 3)), ElementsAre(ranked.ids_by_rank[0], ranked.ids_by_rank[2]));
+    // The next page still counts the missing hit.
+    EXPECT_EQ(ids_of(search(kQuery, 3, 3)), slice(ranked.ids_by_rank, 3, 3));
+}
+
+TEST_F(SearchText, ABlankQueryListsByLastSightingWithScoreZero) {
+    install_models("siglip2_base");
+    store_ranked("siglip2_base", embed_text(kQuery), 8);
+    const auto listing = listing_order();
+    ASSERT_EQ(listing.size(), 8U);
+
+    for (const std::string& blank : {std::string(), std::string("   "), std::string("\t\n\u3000 \u00a0")}) {
+        const auto assets = search(blank, 3, 2);
+        EXPECT_EQ(ids_of(assets), slice(listing, 2, 3));
+        for (const auto& asset : assets) EXPECT_EQ(asset.matchScore, 0.0F);
+    }
+    EXPECT_EQ(ids_of(search("  ")), listing);
+}
+
+TEST_F(SearchText, FallsBackToTheNameMatchWhileTheRuntimeIsNotReady) {
+    // A query that both names the stored assets and ranks them.
+    const std::string query = "Asset-Photo";
+    install_models("siglip2_base");
+    const auto ranked = store_ranked("siglip2_base", embed_text(query), 6);
+    add_listed("other", "kitchen.jpg", 100);
+    const std::vector<std::string> by_sighting(ranked.ids_by_rank.rbegin(), ranked.ids_by_rank.rend());
+    remove_models("siglip2_base");
+
+    // No model files: the name match, whose newest asset was ranked worst.
+    auto assets = search(query);
+    EXPECT_EQ(ids_of(assets), by_sighting);
+    for (const auto& asset : assets) EXPECT_EQ(asset.matchScore, 0.0F);
+
+    // The runner is built for every call: installed models are used at once.
+    install_models("siglip2_base");
+    assets = search(query);
+    EXPECT_EQ(ids_of(assets), ranked.ids_by_rank);
+    ASSERT_FALSE(assets.empty());
+    EXPECT_NEAR(assets[0].matchScore, 1.0F, 1e-5F);
+
+    // A profile whose files vanished is not ready any more.
+    fs::remove(fs::path(status_.models_dir) / "siglip2_base" / "tokenizer.json");
+    EXPECT_EQ(ids_of(search(query)), by_sighting);
+}
+
+TEST_F(SearchText, AReadyRuntimeWithoutStoredVectorsAnswersTheNameMatch) {
+    install_models("siglip2_base");
+    add_listed("kitchen", "kitchen.jpg", 1);
+    add_listed("garden", "garden.jpg", 2);
+
+    EXPECT_THAT(ids_of(search("kitchen")), ElementsAre("kitchen"));
+
+    // A shard of another dimension holds no hit for the query either.
+    store_vectors("siglip2_base", {{"garden", std::vector<float>(512, 1.0F)}});
+    EXPECT_THAT(ids_of(search("kitchen")), ElementsAre("kitchen"));
+}
+
+TEST_F(SearchText, TheNameMatchFindsTheQueryAsALiteralSubstring) {
+    add_listed("percent", "50%.jpg", 1);
+    add_listed("five-hundred", "500.jpg", 2);
+    add_listed("underscore", "a_b.jpg", 3);
+    add_listed("a-x-b", "aXb.jpg", 4);
+    add_listed("backslash", "back\\slash.jpg", 5);
+    add_listed("no-backslash", "backslash.jpg", 6);
+    add_listed("kitchen-lower", "kitchen.jpg", 7);
+    add_listed("kitchen-mixed", "Kitchen.PNG", 8);
+    add_listed("ete-lower", "\u00e9t\u00e9.jpg", 9);
+    add_listed("ete-upper", "\u00c9T\u00c9.jpg", 10);
+    add_listed("in-terrace", "chair.jpg", 11, "/photos/Terrace");
+
+    struct Case {
+        std::string query;
+        std::vector<std::string> ids;  // last seen first
+    };
+    const Case cases[] = {
+        {"50%", {"percent"}},
+        {"a_b", {"underscore"}},
+        {"back\\", {"backslash"}},
+        {"KITCHEN", {"kitchen-mixed", "kitchen-lower"}},
+        {"  kitchen\t", {"kitchen-mixed", "kitchen-lower"}},
+        {"\u00c9T\u00c9", {"ete-lower"}},  // the catalogue folds ASCII letters only
+        {"terrace/", {"in-terrace"}},      // the path counts as well as the name
+        {"%", {"percent"}},
+        {"_", {"underscore"}},
+        {"nothing like it", {}},
+    };
+    for (const Case& c : cases) {
+        const auto assets = search(c.query);
+        EXPECT_EQ(ids_of(assets), c.ids) << c.query;
+        for (const auto& asset : assets) EXPECT_EQ(asset.matchScore, 0.0F) << c.query;
+    }
+}
+
+TEST_F(SearchText, TheNameMatchCountsHugeLimitsAndOffsetsAsAbsent) {
+    exec("BEGIN");
+    for (int i = 0; i < 70; ++i) add_listed("photo-" + std::to_string(i), "photo-" + std::to_string(i) + ".jpg", i);
+    exec("COMMIT");
+    const auto listing = listing_order();
+
+    struct Case {
+        std::optional<std::uint64_t> limit;
+        std::optional<std::uint64_t> offset;
+        std::size_t first;
+        std::size_t count;
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, 0, 60},
+        {0, std::nullopt, 0, 1},
+        {kTwoTo63, std::nullopt, 0, 60},
+        {kTwoTo63 - 1, std::nullopt, 0, 70},
+        {10, kTwoTo63, 0, 10},
+        {10, kTwoTo63 - 1, 70, 0},
+        {10, 65, 65, 5},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ids_of(search("photo", c.limit, c.offset)), slice(listing, c.first, c.count))
+            << "limit " << (c.limit ? std::to_string(*c.limit) : "absent") << " offset "
+            << (c.offset ? std::to_string(*c.offset) : "absent");
+    }
+}
+
+TEST_F(SearchText, ChoosesTheProfileByOverrideThenEnabledRouteThenSelection) {
+    install_models("siglip2_base");
+    install_models("nomic_v15");
+    const auto query = embed_text(kQuery);
+    store_ranked("siglip2_base", query, 3, "siglip");
+    store_ranked("nomic_v15", query, 3, "nomic");
+
+    // The profile every answered asset is attributed to, after checking that the assets are
+    // those stored in that profile's shard.
+    const auto answered_by = [&](const std::optional<models::SearchOptions>& options) -> std::string {
+        const auto assets = search(kQuery, std::nullopt, std::nullopt, options);
+        if (assets.size() != 3U) return "(" + std::to_string(assets.size()) + " assets)";
+        const std::string profile = assets[0].modelProfileId;
+        const std::string prefix = profile == "siglip2_base" ? "siglip-" : "nomic-";
+        for (const auto& asset : assets) {
+            if (asset.modelProfileId != profile || !asset.id.starts_with(prefix) || asset.matchScore <= 0.0F) {
+                return "(mixed answer)";
+            }
+        }
+        return profile;
+    };
+    const auto options = [](std::optional<std::string> scenario, std::optional<std::string> override_id) {
+        return models::SearchOptions{.scenario = std::move(scenario), .profileIdOverride = std::move(override_id),
+                                     .allowCloudRerank = true};
+    };
+
+    EXPECT_EQ(answered_by(std::nullopt), "siglip2_base");
+    EXPECT_EQ(answered_by(options(std::nullopt, "nomic_v15")), "nomic_v15");
+    EXPECT_EQ(answered_by(options(std::nullopt, "no_such_profile")), "siglip2_base");
+    EXPECT_EQ(answered_by(options("fast_indexing", std::nullopt)), "siglip2_base");  // its route is disabled
+    state_.apply_route_updates({{.scenario = "fast_indexing", .primaryProfileId = "nomic_v15", .enabled = true}});
+    EXPECT_EQ(answered_by(options("fast_indexing", std::nullopt)), "nomic_v15");
+    EXPECT_EQ(answered_by(options("fast_indexing", "siglip2_base")), "siglip2_base");
+
+    state_.adopt_runtime_settings("nomic_v15", "cpu");
+    EXPECT_EQ(answered_by(options(std::nullopt, "no_such_profile")), "nomic_v15");
+}
+
+TEST_F(SearchText, FiltersApplyToThePageAfterItIsCut) {
+    add_listed("sofa-png", "Sofa.png", 6);
+    add_listed("oak", "oak-table.jpg", 5);
+    add_listed("room", "living.jpg", 4);
+    add_listed("chair-jpg", "chair.jpg", 3);
+    add_listed("no-extension", "armchair", 2);
+    add_listed("lamp", "lamp.PNG", 1);
+
+    struct Case {
+        models::SearchFilters filters;
+        std::optional<std::uint64_t> limit;
+        std::vector<std::string> ids;
+    };
+    const Case cases[] = {
+        {{}, std::nullopt, {"sofa-png", "oak", "room", "chair-jpg", "no-extension", "lamp"}},
+        {{.kinds = {"chair"}}, std::nullopt, {"sofa-png", "chair-jpg", "no-extension"}},
+        {{.kinds = {"wood", "chair"}}, std::nullopt, {"sofa-png", "oak", "chair-jpg", "no-extension"}},
+        // The page of three is cut first; the later chairs do not refill it.
+        {{.kinds = {"chair"}}, 3, {"sofa-png"}},
+        {{.tags = {"png"}}, std::nullopt, {"sofa-png", "lamp"}},  // extensions are tagged lower-cased
+        {{.tags = {"discovered", "jpg"}}, std::nullopt, {"oak", "room", "chair-jpg"}},
+        {{.tags = {"png", "jpg"}}, std::nullopt, {}},
+        {{.tags = {"PNG"}}, std::nullopt, {}},
+        {{.kinds = {"Chair"}}, std::nullopt, {}},
+        {{.kinds = {"chair"}, .tags = {"jpg"}}, std::nullopt, {"chair-jpg"}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ids_of(search(" ", c.limit, std::nullopt, std::nullopt, c.filters)), c.ids);
+    }
+
+    // Ranked pages are filtered the same way.
+    install_models("siglip2_base");
+    const auto ranked = store_ranked("siglip2_base", embed_text(kQuery), 4);
+    EXPECT_EQ(ids_of(search(kQuery, 2, std::nullopt, std::nullopt, {.kinds = {"room"}, .tags = {"jpg"}})),
+              slice(ranked.ids_by_rank, 0, 2));
+    EXPECT_THAT(search(kQuery, 2, std::nullopt, std::nullopt, {.kinds = {"chair"}}), IsEmpty());
+}
+
+TEST_F(SearchText, PassesEveryFailureOnUnchanged) {
+    install_models("siglip2_base");
+    const auto query = embed_text(kQuery);
+    store_ranked("siglip2_base", query, 3);
+    const auto failure_of = [&](const std::string& text, const models::DatabaseStatus& status) {
+        const auto answer = search_text(text, {}, std::nullopt, std::nullopt, std::nullopt, status, state_);
+        return answer.has_value() ? std::string("(no failure)") : answer.error();
+    };
+
+    // An unreadable shard: the store's own text.
+    const std::string shard_text = embedding_testing::read_text(shard_of("siglip2_base"));
+    embedding_testing::write_text(shard_of("siglip2_base"), "[{\"assetId\": ");
+    const auto store_failure = store().search({.modelProfileId = "siglip2_base", .modality = "image",
+                                               .queryVector = query, .modelVersion = "base-patch16-224", .limit = 60});
+    ASSERT_FALSE(store_failure.has_value());
+    EXPECT_EQ(failure_of(kQuery, status_), store_failure.error());
+    embedding_testing::write_text(shard_of("siglip2_base"), shard_text);
+
+    // A catalogue that cannot load the hits, nor run the name match.
+    exec("ALTER TABLE assets RENAME TO assets_elsewhere");
+    const std::vector<db::RankedAssetHit> hits{{"asset-017", 1.0F}};
+    const auto load_failure = db::load_assets_by_ranked_ids(sqlite_path(), hits, "siglip2_base");
+    ASSERT_FALSE(load_failure.has_value());
+    EXPECT_EQ(failure_of(kQuery, status_), load_failure.error());
+    EXPECT_EQ(failure_of(" ", status_), load_failure.error());
+    exec("ALTER TABLE assets_elsewhere RENAME TO assets");
+
+    // A catalogue that cannot be opened, on either road.
+    models::DatabaseStatus unopenable = status_;
+    unopenable.sqlite_path = (folder_.path() / "no-folder" / "catalogue.sqlite3").string();
+    const auto open_failure = db::Connection::open(unopenable.sqlite_path);
+    ASSERT_FALSE(open_failure.has_value());
+    EXPECT_EQ(failure_of(kQuery, unopenable), open_failure.error());
+    remove_models("siglip2_base");
+    EXPECT_EQ(failure_of(kQuery, unopenable), open_failure.error());
+
+    // An encoder that fails: its text, and no fallback.
+    install_models("siglip2_base", testing::kDim512Models / "text_encoder.onnx");
+    EXPECT_EQ(failure_of(kQuery, status_), "embedding dimension mismatch: expected 768, got 512");
+}
+
+}  // namespace
+}  // namespace quistal::commands
