@@ -22,6 +22,15 @@ the output checks (no expected values: the tests derive them from the input they
   embedding_second.onnx     pixel_values -> pooled float [1,3], then embedding float [1,3*H*W]
   no_input.onnx             no input -> embedding float [1,2], the constant [3, 4]
   dim768/, dim512/          image_encoder.onnx and text_encoder.onnx as above with D = 768, 512
+
+In bench/ it adds an encoder for the benchmarks, whose cost is that of a real image encoder
+rather than its function:
+
+  synthetic_image_encoder.onnx   pixel_values float [1,3,224,224] -> embedding float [1,768]
+                                 four 3x3 convolutions with ReLU (3->32 stride 2, 32->64,
+                                 64->128 and 128->256 each after a 2x2 max pool), a global
+                                 average pool and a 256x768 projection: about 0.7 G
+                                 multiply-adds (1.4 GFLOP) per image
 """
 import argparse
 import json
@@ -133,6 +142,43 @@ def runner_models(out):
         text_encoder(os.path.join(folder, "text_encoder.onnx"), dim)
 
 
+def conv_weights(out_channels, in_channels, seed):
+    # He-scaled, so that activations keep their size through the ReLU layers.
+    rng = np.random.default_rng(seed)
+    scale = np.sqrt(2.0 / (in_channels * 9))
+    return (rng.standard_normal((out_channels, in_channels, 3, 3)) * scale).astype(np.float32)
+
+
+def synthetic_image_encoder(path, dim=768):
+    channels = [(3, 32, 2), (32, 64, 1), (64, 128, 1), (128, 256, 1)]
+    nodes = []
+    initializers = []
+    current = "pixel_values"
+    for index, (in_channels, out_channels, stride) in enumerate(channels):
+        if index >= 2:
+            nodes.append(helper.make_node("MaxPool", [current], ["pooled%d" % index],
+                                          kernel_shape=[2, 2], strides=[2, 2]))
+            current = "pooled%d" % index
+        weight, bias = "conv%d_w" % index, "conv%d_b" % index
+        initializers.append(numpy_helper.from_array(conv_weights(out_channels, in_channels, 10 + index), weight))
+        initializers.append(numpy_helper.from_array(np.zeros(out_channels, dtype=np.float32), bias))
+        nodes.append(helper.make_node("Conv", [current, weight, bias], ["conv%d" % index],
+                                      kernel_shape=[3, 3], pads=[1, 1, 1, 1], strides=[stride, stride]))
+        nodes.append(helper.make_node("Relu", ["conv%d" % index], ["relu%d" % index]))
+        current = "relu%d" % index
+    nodes.append(helper.make_node("ReduceMean", [current], ["features"], axes=[2, 3], keepdims=0))
+    nodes.append(helper.make_node("MatMul", ["features", "projection"], ["embedding"]))
+    initializers.append(numpy_helper.from_array(fixed_weights((256, dim), seed=20), "projection"))
+    single_graph(path, "synthetic_image_encoder", nodes,
+                 [helper.make_tensor_value_info("pixel_values", TensorProto.FLOAT, [1, 3, 224, 224])],
+                 [helper.make_tensor_value_info("embedding", TensorProto.FLOAT, [1, dim])], initializers)
+
+
+def bench_models(out):
+    os.makedirs(out, exist_ok=True)
+    synthetic_image_encoder(os.path.join(out, "synthetic_image_encoder.onnx"))
+
+
 def sample_pixels(height, width):
     # A deterministic ramp, so the native test can rebuild the same input without reading a file.
     count = 3 * height * width
@@ -149,6 +195,7 @@ def main():
     image = image_encoder(os.path.join(args.out, "image_encoder.onnx"), args.dim)
     text = text_encoder(os.path.join(args.out, "text_encoder.onnx"), args.dim)
     runner_models(os.path.join(args.out, "runner"))
+    bench_models(os.path.join(args.out, "bench"))
 
     height, width = 4, 6
     ids = np.array([[2, 1045, 2066, 0, 5000, 77]], dtype=np.int64)

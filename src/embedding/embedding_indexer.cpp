@@ -92,7 +92,8 @@ std::expected<models::EmbeddingIndexRunSummary, std::string> index_missing_image
     std::optional<std::uint64_t> limit, const ProgressCallback& on_progress,
     const indexing::EmbeddingControl& control, std::uint64_t run_id) {
     if (profiles.empty()) {
-        return summary(0, 0, 0, 0, std::nullopt, kStatusNotConfigured, std::string(kReasonNotConfigured));
+        return summary(0, 0, 0, 0, std::nullopt, model_runner::kStatusNotConfigured,
+                       model_runner::kReasonNotConfigured);
     }
     const models::ModelProfile& profile = run_profile(profiles, selected_profile_id);
     const std::string& profile_id = profile.id;

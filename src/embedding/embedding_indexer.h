@@ -41,14 +41,13 @@ inline constexpr std::size_t kSuccessBatchSize = 32;
 // The only modality a run embeds.
 inline constexpr std::string_view kImageModality = "image";
 
-// End statuses of a run (a runner that is not ready ends it with the runtime's own status).
+// End statuses of a run besides the runtime's own (model_runner.h), with which a run ends when
+// it has no profile ("not_configured") or its runner is not ready.
 inline constexpr std::string_view kStatusCompleted = "completed";
 inline constexpr std::string_view kStatusCompletedWithErrors = "completed_with_errors";
 inline constexpr std::string_view kStatusCancelled = "cancelled";
 inline constexpr std::string_view kStatusRetryExhausted = "retry_exhausted";
-inline constexpr std::string_view kStatusNotConfigured = "not_configured";
 
-inline constexpr std::string_view kReasonNotConfigured = "No model profile is configured.";
 inline constexpr std::string_view kReasonRetryExhausted =
     "Embedding retry limit has been reached for pending candidates.";
 inline constexpr std::string_view kReasonCancelled = "Embedding job was cancelled.";
