@@ -42,8 +42,8 @@ std::vector<std::uint8_t> huge_png() {
     state = state * 1664525u + 1013904223u;
     byte = static_cast<std::uint8_t>(state >> 24);
   }
-  testing::PngSpec spec{.width = 60000, .height = 60000, .rows = row, .rows_to_write = 1};
-  return testing::png_bytes(spec);
+  testing::PngLayout layout{.width = 60000, .height = 60000, .rows = row, .rows_to_write = 1};
+  return testing::png_bytes(layout);
 }
 
 std::vector<std::uint8_t> huge_jpeg() {
@@ -63,8 +63,8 @@ std::vector<std::uint8_t> huge_gif() {
 }
 
 std::vector<std::uint8_t> huge_bmp() {
-  testing::BmpSpec spec{.width = 1, .height = 1, .pixels = {1, 2, 3}};
-  auto bytes = testing::bmp_bytes(spec);
+  testing::BmpLayout layout{.width = 1, .height = 1, .pixels = {1, 2, 3}};
+  auto bytes = testing::bmp_bytes(layout);
   for (const std::size_t offset : {std::size_t{18}, std::size_t{22}}) {
     const std::uint32_t size = 60000;
     std::memcpy(bytes.data() + offset, &size, 4);

@@ -106,15 +106,15 @@ TEST_F(ImageDecodeTest, LosslessFilesOfEveryFormatDecodeToTheirExactPixels) {
        pattern},
       {"interlaced png",
        [&](ImageDecodeTest& t) {
-         testing::PngSpec spec{.width = 13, .height = 7, .interlaced = true, .rows = pattern.pixels};
-         return t.save("i.png", testing::png_bytes(spec));
+         testing::PngLayout layout{.width = 13, .height = 7, .interlaced = true, .rows = pattern.pixels};
+         return t.save("i.png", testing::png_bytes(layout));
        },
        pattern},
       {"palette png",
        [&](ImageDecodeTest& t) {
-         testing::PngSpec spec{.width = 13, .height = 7, .color_type = PNG_COLOR_TYPE_PALETTE,
+         testing::PngLayout layout{.width = 13, .height = 7, .color_type = PNG_COLOR_TYPE_PALETTE,
                                .rows = palette.indices, .palette = palette.palette};
-         return t.save("p.png", testing::png_bytes(spec));
+         return t.save("p.png", testing::png_bytes(layout));
        },
        palette.rgb},
       {"gif",
@@ -132,25 +132,25 @@ TEST_F(ImageDecodeTest, LosslessFilesOfEveryFormatDecodeToTheirExactPixels) {
        palette.rgb},
       {"bmp bottom-up",
        [&](ImageDecodeTest& t) {
-         testing::BmpSpec spec{.width = 13, .height = 7, .pixels = to_bgr(pattern)};
-         return t.save("a.bmp", testing::bmp_bytes(spec));
+         testing::BmpLayout layout{.width = 13, .height = 7, .pixels = to_bgr(pattern)};
+         return t.save("a.bmp", testing::bmp_bytes(layout));
        },
        pattern},
       {"bmp top-down",
        [&](ImageDecodeTest& t) {
-         testing::BmpSpec spec{.width = 13, .height = -7, .pixels = to_bgr(pattern)};
-         return t.save("t.bmp", testing::bmp_bytes(spec));
+         testing::BmpLayout layout{.width = 13, .height = -7, .pixels = to_bgr(pattern)};
+         return t.save("t.bmp", testing::bmp_bytes(layout));
        },
        pattern},
       {"bmp palette",
        [&](ImageDecodeTest& t) {
-         testing::BmpSpec spec{.width = 13, .height = 7, .bits_per_pixel = 8,
+         testing::BmpLayout layout{.width = 13, .height = 7, .bits_per_pixel = 8,
                                .pixels = palette.indices};
          for (std::size_t i = 0; i < palette.palette.size(); i += 3) {
-           spec.palette.insert(spec.palette.end(), {palette.palette[i + 2], palette.palette[i + 1],
+           layout.palette.insert(layout.palette.end(), {palette.palette[i + 2], palette.palette[i + 1],
                                                     palette.palette[i], 0});
          }
-         return t.save("p.bmp", testing::bmp_bytes(spec));
+         return t.save("p.bmp", testing::bmp_bytes(layout));
        },
        palette.rgb},
       {"tiff",
@@ -232,8 +232,8 @@ TEST_F(ImageDecodeTest, GreyImagesAreReplicatedIntoThreeChannels) {
   }
   {
     SCOPED_TRACE("grey png");
-    testing::PngSpec spec{.width = 16, .height = 8, .color_type = PNG_COLOR_TYPE_GRAY, .rows = grey};
-    expect_grey(save("g.png", testing::png_bytes(spec)), 0);
+    testing::PngLayout layout{.width = 16, .height = 8, .color_type = PNG_COLOR_TYPE_GRAY, .rows = grey};
+    expect_grey(save("g.png", testing::png_bytes(layout)), 0);
   }
   {
     SCOPED_TRACE("grey tiff");
@@ -257,9 +257,9 @@ TEST_F(ImageDecodeTest, LowBitDepthGreyPngIsStretchedToFullRange) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bit_depth);
-    testing::PngSpec spec{.width = 8, .height = 1, .color_type = PNG_COLOR_TYPE_GRAY,
+    testing::PngLayout layout{.width = 8, .height = 1, .color_type = PNG_COLOR_TYPE_GRAY,
                           .bit_depth = c.bit_depth, .rows = c.row};
-    auto image = load(save("low.png", testing::png_bytes(spec)));
+    auto image = load(save("low.png", testing::png_bytes(layout)));
     ASSERT_TRUE(image) << image.error();
     for (std::size_t x = 0; x < 8; ++x) {
       EXPECT_EQ(image->pixels[x * 3], c.expected[x]) << "x " << x;
@@ -276,9 +276,9 @@ TEST_F(ImageDecodeTest, AlphaIsDroppedNotBlended) {
   const std::vector<ExactCase> cases = {
       {"rgba png",
        [&](ImageDecodeTest& t) {
-         testing::PngSpec spec{.width = 9, .height = 5, .color_type = PNG_COLOR_TYPE_RGB_ALPHA,
+         testing::PngLayout layout{.width = 9, .height = 5, .color_type = PNG_COLOR_TYPE_RGB_ALPHA,
                                .rows = rgba};
-         return t.save("a.png", testing::png_bytes(spec));
+         return t.save("a.png", testing::png_bytes(layout));
        },
        colours},
       {"rgba tiff, unassociated alpha",
@@ -304,8 +304,8 @@ TEST_F(ImageDecodeTest, AlphaIsDroppedNotBlended) {
        colours},
       {"bgra bmp",
        [&](ImageDecodeTest& t) {
-         testing::BmpSpec spec{.width = 9, .height = 5, .bits_per_pixel = 32, .pixels = bgra};
-         return t.save("a.bmp", testing::bmp_bytes(spec));
+         testing::BmpLayout layout{.width = 9, .height = 5, .bits_per_pixel = 32, .pixels = bgra};
+         return t.save("a.bmp", testing::bmp_bytes(layout));
        },
        colours},
   };
@@ -320,18 +320,18 @@ TEST_F(ImageDecodeTest, AlphaIsDroppedNotBlended) {
 TEST_F(ImageDecodeTest, GreyAlphaAndPaletteTransparencyAreDropped) {
   {
     SCOPED_TRACE("grey + alpha png");
-    testing::PngSpec spec{.width = 3, .height = 1, .color_type = PNG_COLOR_TYPE_GRAY_ALPHA,
+    testing::PngLayout layout{.width = 3, .height = 1, .color_type = PNG_COLOR_TYPE_GRAY_ALPHA,
                           .rows = {10, 0, 128, 128, 250, 255}};
-    auto image = load(save("ga.png", testing::png_bytes(spec)));
+    auto image = load(save("ga.png", testing::png_bytes(layout)));
     ASSERT_TRUE(image) << image.error();
     EXPECT_EQ(image->pixels, (std::vector<std::uint8_t>{10, 10, 10, 128, 128, 128, 250, 250, 250}));
   }
   {
     SCOPED_TRACE("palette png with tRNS");
-    testing::PngSpec spec{.width = 3, .height = 1, .color_type = PNG_COLOR_TYPE_PALETTE,
+    testing::PngLayout layout{.width = 3, .height = 1, .color_type = PNG_COLOR_TYPE_PALETTE,
                           .rows = {0, 1, 2}, .palette = {200, 100, 50, 1, 2, 3, 40, 50, 60},
                           .transparency = {0, 77}};
-    auto image = load(save("pt.png", testing::png_bytes(spec)));
+    auto image = load(save("pt.png", testing::png_bytes(layout)));
     ASSERT_TRUE(image) << image.error();
     EXPECT_EQ(image->pixels, (std::vector<std::uint8_t>{200, 100, 50, 1, 2, 3, 40, 50, 60}));
   }
@@ -348,8 +348,8 @@ TEST_F(ImageDecodeTest, SixteenBitSamplesAreScaledToEightBits) {
       big_endian.insert(big_endian.end(), {static_cast<std::uint8_t>(s >> 8),
                                            static_cast<std::uint8_t>(s & 0xFF)});
     }
-    testing::PngSpec spec{.width = 2, .height = 1, .bit_depth = 16, .rows = big_endian};
-    auto image = load(save("16.png", testing::png_bytes(spec)));
+    testing::PngLayout layout{.width = 2, .height = 1, .bit_depth = 16, .rows = big_endian};
+    auto image = load(save("16.png", testing::png_bytes(layout)));
     ASSERT_TRUE(image) << image.error();
     EXPECT_EQ(image->pixels, expected);
   }

@@ -64,31 +64,31 @@ void on_png_write(png_structp png, png_bytep data, std::size_t length) {
 }
 void on_png_flush(png_structp) {}
 
-bool write_png_rows(png_structp png, png_infop info, const PngSpec& spec) {
+bool write_png_rows(png_structp png, png_infop info, const PngLayout& layout) {
   if (setjmp(png_jmpbuf(png))) return false;
-  png_set_IHDR(png, info, spec.width, spec.height, spec.bit_depth, spec.color_type,
-               spec.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+  png_set_IHDR(png, info, layout.width, layout.height, layout.bit_depth, layout.color_type,
+               layout.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  if (!spec.palette.empty()) {
-    png_set_PLTE(png, info, reinterpret_cast<png_const_colorp>(spec.palette.data()),
-                 static_cast<int>(spec.palette.size() / 3));
+  if (!layout.palette.empty()) {
+    png_set_PLTE(png, info, reinterpret_cast<png_const_colorp>(layout.palette.data()),
+                 static_cast<int>(layout.palette.size() / 3));
   }
-  if (!spec.transparency.empty()) {
-    png_set_tRNS(png, info, spec.transparency.data(), static_cast<int>(spec.transparency.size()),
+  if (!layout.transparency.empty()) {
+    png_set_tRNS(png, info, layout.transparency.data(), static_cast<int>(layout.transparency.size()),
                  nullptr);
   }
   png_write_info(png, info);
   const std::size_t stride = png_get_rowbytes(png, info);
-  if (spec.rows_to_write) {
-    for (std::uint32_t y = 0; y < *spec.rows_to_write; ++y) {
-      png_write_row(png, spec.rows.data() + y * stride);
+  if (layout.rows_to_write) {
+    for (std::uint32_t y = 0; y < *layout.rows_to_write; ++y) {
+      png_write_row(png, layout.rows.data() + y * stride);
     }
     png_write_flush(png);
     return true;
   }
-  const int passes = spec.interlaced ? png_set_interlace_handling(png) : 1;
+  const int passes = layout.interlaced ? png_set_interlace_handling(png) : 1;
   for (int pass = 0; pass < passes; ++pass) {
-    for (std::uint32_t y = 0; y < spec.height; ++y) png_write_row(png, spec.rows.data() + y * stride);
+    for (std::uint32_t y = 0; y < layout.height; ++y) png_write_row(png, layout.rows.data() + y * stride);
   }
   png_write_end(png, nullptr);
   return true;
@@ -96,23 +96,23 @@ bool write_png_rows(png_structp png, png_infop info, const PngSpec& spec) {
 
 }  // namespace
 
-std::vector<std::uint8_t> png_bytes(const PngSpec& spec) {
+std::vector<std::uint8_t> png_bytes(const PngLayout& layout) {
   std::vector<std::uint8_t> out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
   png_set_write_fn(png, &out, on_png_write, on_png_flush);
-  const bool written = write_png_rows(png, info, spec);
+  const bool written = write_png_rows(png, info, layout);
   png_destroy_write_struct(&png, &info);
   if (!written) throw std::runtime_error("libpng failed to write the test image");
   return out;
 }
 
 std::vector<std::uint8_t> png_rgb_bytes(const RgbImage& image) {
-  PngSpec spec;
-  spec.width = image.width;
-  spec.height = image.height;
-  spec.rows = image.pixels;
-  return png_bytes(spec);
+  PngLayout layout;
+  layout.width = image.width;
+  layout.height = image.height;
+  layout.rows = image.pixels;
+  return png_bytes(layout);
 }
 
 // --- JPEG ------------------------------------------------------------------------------------
@@ -369,13 +369,13 @@ void put32(std::vector<std::uint8_t>& out, std::uint32_t value) {
 
 }  // namespace
 
-std::vector<std::uint8_t> bmp_bytes(const BmpSpec& spec) {
-  const std::uint32_t rows = static_cast<std::uint32_t>(spec.height < 0 ? -spec.height : spec.height);
-  const std::uint32_t width = static_cast<std::uint32_t>(spec.width);
-  const std::size_t pixel_bytes = static_cast<std::size_t>(spec.bits_per_pixel / 8);
+std::vector<std::uint8_t> bmp_bytes(const BmpLayout& layout) {
+  const std::uint32_t rows = static_cast<std::uint32_t>(layout.height < 0 ? -layout.height : layout.height);
+  const std::uint32_t width = static_cast<std::uint32_t>(layout.width);
+  const std::size_t pixel_bytes = static_cast<std::size_t>(layout.bits_per_pixel / 8);
   const std::size_t row_bytes = width * pixel_bytes;
   const std::size_t stride = (row_bytes + 3) & ~std::size_t{3};
-  const std::uint32_t header_bytes = 14 + 40 + static_cast<std::uint32_t>(spec.palette.size());
+  const std::uint32_t header_bytes = 14 + 40 + static_cast<std::uint32_t>(layout.palette.size());
   std::vector<std::uint8_t> out;
   out.push_back('B');
   out.push_back('M');
@@ -383,21 +383,21 @@ std::vector<std::uint8_t> bmp_bytes(const BmpSpec& spec) {
   put32(out, 0);
   put32(out, header_bytes);
   put32(out, 40);  // BITMAPINFOHEADER
-  put32(out, static_cast<std::uint32_t>(spec.width));
-  put32(out, static_cast<std::uint32_t>(spec.height));
+  put32(out, static_cast<std::uint32_t>(layout.width));
+  put32(out, static_cast<std::uint32_t>(layout.height));
   put16(out, 1);
-  put16(out, static_cast<std::uint16_t>(spec.bits_per_pixel));
+  put16(out, static_cast<std::uint16_t>(layout.bits_per_pixel));
   put32(out, 0);  // BI_RGB
   put32(out, static_cast<std::uint32_t>(stride * rows));
   put32(out, 2835);
   put32(out, 2835);
-  put32(out, static_cast<std::uint32_t>(spec.palette.size() / 4));
+  put32(out, static_cast<std::uint32_t>(layout.palette.size() / 4));
   put32(out, 0);
-  out.insert(out.end(), spec.palette.begin(), spec.palette.end());
+  out.insert(out.end(), layout.palette.begin(), layout.palette.end());
   for (std::uint32_t i = 0; i < rows; ++i) {
     // Bottom-up files store the last row first.
-    const std::uint32_t row = spec.height < 0 ? i : rows - 1 - i;
-    const auto* begin = spec.pixels.data() + row * row_bytes;
+    const std::uint32_t row = layout.height < 0 ? i : rows - 1 - i;
+    const auto* begin = layout.pixels.data() + row * row_bytes;
     out.insert(out.end(), begin, begin + row_bytes);
     out.insert(out.end(), stride - row_bytes, 0);
   }

@@ -23,7 +23,7 @@ namespace quistal::image::testing {
 void write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
 [[nodiscard]] std::vector<std::uint8_t> read_file(const std::filesystem::path& path);
 
-struct PngSpec {
+struct PngLayout {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   int color_type = 2;  // PNG_COLOR_TYPE_RGB
@@ -36,7 +36,7 @@ struct PngSpec {
   // Stop after this many rows and leave the file unfinished (a declared size without data).
   std::optional<std::uint32_t> rows_to_write = {};
 };
-[[nodiscard]] std::vector<std::uint8_t> png_bytes(const PngSpec& spec);
+[[nodiscard]] std::vector<std::uint8_t> png_bytes(const PngLayout& layout);
 [[nodiscard]] std::vector<std::uint8_t> png_rgb_bytes(const RgbImage& image);
 
 // components: 1 grey, 3 RGB, 4 CMYK (written with an Adobe marker, as Adobe's tools do).
@@ -87,7 +87,7 @@ void write_tiff(const std::filesystem::path& path, const std::vector<TiffPage>& 
 [[nodiscard]] std::vector<std::uint8_t> animated_webp_bytes(
     std::uint32_t width, std::uint32_t height, const std::vector<std::vector<std::uint8_t>>& frames);
 
-struct BmpSpec {
+struct BmpLayout {
   std::int32_t width = 0;
   std::int32_t height = 0;  // negative: rows stored top to bottom
   int bits_per_pixel = 24;  // 8 (palette), 24 or 32
@@ -95,6 +95,6 @@ struct BmpSpec {
   std::vector<std::uint8_t> pixels = {};
   std::vector<std::uint8_t> palette = {};  // BGRA quads for 8 bits per pixel
 };
-[[nodiscard]] std::vector<std::uint8_t> bmp_bytes(const BmpSpec& spec);
+[[nodiscard]] std::vector<std::uint8_t> bmp_bytes(const BmpLayout& layout);
 
 }  // namespace quistal::image::testing
