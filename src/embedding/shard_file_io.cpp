@@ -58,8 +58,11 @@ bool has_json_extension(const std::filesystem::path& path) {
     return true;
 }
 
-std::expected<void, std::string> collect_below(const std::filesystem::path& folder,
-                                               std::vector<std::filesystem::path>& paths) {
+// Calls `visit(path, is_folder)` for each entry of `folder` in the order the file system lists
+// them, telling folders by the entry itself (symbolic links not followed). Stops at the first
+// failure, of the listing or of `visit`.
+template <typename Visit>
+std::expected<void, std::string> for_each_entry(const std::filesystem::path& folder, Visit&& visit) {
     std::error_code error;
     std::filesystem::directory_iterator it(folder, error);
     if (error) return std::unexpected(os_error_text("list", folder, error));
@@ -67,14 +70,21 @@ std::expected<void, std::string> collect_below(const std::filesystem::path& fold
         if (error) break;
         const std::filesystem::file_status status = it->symlink_status(error);
         if (error) return std::unexpected(os_error_text("read the type of", it->path(), error));
-        if (status.type() == std::filesystem::file_type::directory) {
-            if (auto nested = collect_below(it->path(), paths); !nested) return nested;
-        } else if (has_json_extension(it->path())) {
-            paths.push_back(it->path());
-        }
+        const bool is_folder = status.type() == std::filesystem::file_type::directory;
+        if (auto visited = visit(it->path(), is_folder); !visited) return visited;
     }
     if (error) return std::unexpected(os_error_text("list", folder, error));
     return {};
+}
+
+std::expected<void, std::string> collect_below(const std::filesystem::path& folder,
+                                               std::vector<std::filesystem::path>& paths) {
+    return for_each_entry(folder, [&paths](const std::filesystem::path& entry,
+                                           bool is_folder) -> std::expected<void, std::string> {
+        if (is_folder) return collect_below(entry, paths);
+        if (has_json_extension(entry)) paths.push_back(entry);
+        return {};
+    });
 }
 
 // Makes the rename of a file inside `folder` durable.
@@ -207,16 +217,12 @@ std::expected<std::vector<std::filesystem::path>, std::string> collect_shard_pat
 
 std::expected<std::vector<std::filesystem::path>, std::string> list_subfolders(const std::filesystem::path& folder) {
     std::vector<std::filesystem::path> folders;
-    std::error_code error;
-    std::filesystem::directory_iterator it(folder, error);
-    if (error) return std::unexpected(os_error_text("list", folder, error));
-    for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
-        if (error) break;
-        const std::filesystem::file_status status = it->symlink_status(error);
-        if (error) return std::unexpected(os_error_text("read the type of", it->path(), error));
-        if (status.type() == std::filesystem::file_type::directory) folders.push_back(it->path());
-    }
-    if (error) return std::unexpected(os_error_text("list", folder, error));
+    auto listed = for_each_entry(folder, [&folders](const std::filesystem::path& entry,
+                                                    bool is_folder) -> std::expected<void, std::string> {
+        if (is_folder) folders.push_back(entry);
+        return {};
+    });
+    if (!listed) return std::unexpected(std::move(listed.error()));
     return folders;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/thread_permissions.h"
 #include "model_test_support.h"
 
 namespace quistal::model_assets {
@@ -105,13 +106,17 @@ TEST(ProbeModelAssets, NamesTheFolderBySanitizedProfileId) {
 }
 
 TEST(ProbeModelAssets, AnUnreadableFolderCountsItsFilesAsMissing) {
-    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
     TempDir models;
     const auto profile = local_profile("p", {"text"});
     write_text(models / "p" / "model_manifest.json", "{}");
     fs::permissions(models / "p", fs::perms::none);
-    EXPECT_EQ(probe_model_assets(models.path(), profile).missing_files.size(), 3U);
+    ModelAssetProbe probe;
+    // On a thread for which the permission bits count, as for any user but root.
+    const bool ran = test_support::run_where_permissions_apply(
+        [&] { probe = probe_model_assets(models.path(), profile); });
     fs::permissions(models / "p", fs::perms::owner_all);
+    if (!ran) GTEST_SKIP() << "this process cannot make a folder unreadable to its own thread";
+    EXPECT_EQ(probe.missing_files.size(), 3U);
 }
 
 TEST(ResolveModelAssets, GivesAPathOnlyForTheRequiredFiles) {
@@ -239,11 +244,14 @@ TEST_F(InstallBundledModels, AFileInTheWayOfAFolderFailsWithTheSystemError) {
 }
 
 TEST_F(InstallBundledModels, AnUnreadableSourceFileFailsAndLeavesNoPartialFile) {
-    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
     write_text(resources / "models" / "p" / "image_encoder.onnx", "weights");
     fs::permissions(resources / "models" / "p" / "image_encoder.onnx", fs::perms::none);
 
-    const auto installed = install_bundled_model_assets(resources, models);
+    std::expected<void, std::string> installed;
+    // On a thread for which the permission bits count, as for any user but root.
+    const bool ran = test_support::run_where_permissions_apply(
+        [&] { installed = install_bundled_model_assets(resources, models); });
+    if (!ran) GTEST_SKIP() << "this process cannot make a file unreadable to its own thread";
     ASSERT_FALSE(installed.has_value());
     EXPECT_EQ(installed.error(), "Permission denied (os error 13)");
     EXPECT_TRUE(fs::is_empty(models / "p"));

@@ -1,12 +1,8 @@
 // The folder scanner on real folders and a real catalogue: which files it takes, the rows it
 // writes, move detection, progress events, and how it reports unreadable folders and entries.
-#include <linux/capability.h>
-#include <sys/syscall.h>
-
 #include <gtest/gtest.h>
 
-#include <thread>
-
+#include "../support/thread_permissions.h"
 #include "scanner_fixture.h"
 
 namespace quistal::scanner::testing {
@@ -344,18 +340,6 @@ TEST_F(ScannerTest, CatalogueFailureStopsTheRunAndKeepsTheLibrariesFinishedBefor
                                          {orphan.id, "running", std::nullopt}}));
 }
 
-// Takes CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH out of the calling thread's effective set, so that
-// permission bits apply to it even when it runs as root. Other threads keep theirs.
-bool stop_overriding_permissions_in_this_thread() {
-    __user_cap_header_struct header{.version = _LINUX_CAPABILITY_VERSION_3, .pid = 0};
-    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-    if (::syscall(SYS_capget, &header, data) != 0) return false;
-    for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
-        data[CAP_TO_INDEX(capability)].effective &= ~CAP_TO_MASK(capability);
-    }
-    return ::syscall(SYS_capset, &header, data) == 0;
-}
-
 TEST_F(ScannerTest, UnreadableSubfolderCountsAsOneReadErrorAndTheRestIsTaken) {
     const fs::path root = make_folder("locked");
     make_folder("locked/open");
@@ -369,14 +353,12 @@ TEST_F(ScannerTest, UnreadableSubfolderCountsAsOneReadErrorAndTheRestIsTaken) {
     // The scan runs on a thread for which the permission bits count, as for any user but root.
     std::expected<models::IndexingRunState, std::string> state;
     bool folder_is_unreadable = false;
-    std::thread scan_thread([&] {
-        if (!stop_overriding_permissions_in_this_thread()) return;
+    (void)test_support::run_where_permissions_apply([&] {
         const int probe = ::open((root / "closed").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         folder_is_unreadable = probe < 0;
         if (probe >= 0) ::close(probe);
         if (folder_is_unreadable) state = scan({folder});
     });
-    scan_thread.join();
     fs::permissions(root / "closed", fs::perms::owner_all);
     if (!folder_is_unreadable) {
         GTEST_SKIP() << "this process cannot make a folder unreadable to its own thread";

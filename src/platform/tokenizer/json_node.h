@@ -2,6 +2,7 @@
 // Typed reading of the parsed tokenizer.json document: each value knows its path in the
 // document ("normalizer.normalizers[1].pattern"), so that every loading error names the place
 // that is wrong. A node refers into the parser that produced it and lives no longer than it.
+// Used only while a tokenizer is loaded, on the loading thread.
 
 #include <simdjson.h>
 

@@ -3,6 +3,8 @@
 // normaliser, pre-tokenisers and model, or an added token already recognised. Splitting a piece
 // by a pattern follows the reference's rules for which parts are kept and how delimiters join
 // their neighbours.
+//
+// Plain values that own their texts; one encoding builds and changes them on its own thread.
 
 #include "platform/tokenizer/json_node.h"
 #include "platform/tokenizer/unicode_text.h"

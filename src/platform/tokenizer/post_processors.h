@@ -1,7 +1,8 @@
 #pragma once
 // The post-processors of tokenizer.json ("post_processor"): TemplateProcessing,
 // BertProcessing, RobertaProcessing, ByteLevel and Sequence. They add the special tokens around
-// one encoded text; only the ids matter here (offsets are not kept). Immutable after parsing.
+// one encoded text; only the ids matter here (offsets are not kept). Immutable after parsing;
+// safe to use from several threads.
 
 #include "platform/tokenizer/json_node.h"
 
