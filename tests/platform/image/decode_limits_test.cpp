@@ -20,13 +20,7 @@ namespace {
 
 using testing::TempDir;
 
-std::expected<RgbImage, std::string> load(const std::filesystem::path& path) {
-  auto file = ImageFile::open(path);
-  if (!file) return std::unexpected(file.error());
-  auto format = file->detect_format();
-  if (!format) return std::unexpected(format.error());
-  return file->decode(*format);
-}
+using testing::load;
 
 // Finds the first occurrence of `marker` in `bytes`.
 std::size_t find(const std::vector<std::uint8_t>& bytes, const std::vector<std::uint8_t>& marker) {

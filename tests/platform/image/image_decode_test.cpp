@@ -18,13 +18,7 @@ namespace {
 
 using testing::TempDir;
 
-std::expected<RgbImage, std::string> load(const std::filesystem::path& path) {
-  auto file = ImageFile::open(path);
-  if (!file) return std::unexpected(file.error());
-  auto format = file->detect_format();
-  if (!format) return std::unexpected(format.error());
-  return file->decode(*format);
-}
+using testing::load;
 
 double mean_abs_difference(const RgbImage& a, const RgbImage& b) {
   double total = 0;

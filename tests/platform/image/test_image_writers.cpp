@@ -1,5 +1,7 @@
 #include "test_image_writers.h"
 
+#include "platform/image/image_file.h"
+
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +17,15 @@
 #include <webp/mux.h>
 
 namespace quistal::image::testing {
+
+std::expected<RgbImage, std::string> load(const std::filesystem::path& path) {
+  auto file = ImageFile::open(path);
+  if (!file) return std::unexpected(file.error());
+  auto format = file->detect_format();
+  if (!format) return std::unexpected(format.error());
+  return file->decode(*format);
+}
+
 
 RgbImage pattern_image(std::uint32_t width, std::uint32_t height, std::uint32_t seed) {
   RgbImage image;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,6 +13,9 @@
 #include "platform/image/rgb_image.h"
 
 namespace quistal::image::testing {
+
+// Opens, detects and decodes `path` as the image layer's callers do.
+[[nodiscard]] std::expected<RgbImage, std::string> load(const std::filesystem::path& path);
 
 // A deterministic pattern with every channel varying, so that swapped channels, shifted rows
 // or mirrored columns show.
