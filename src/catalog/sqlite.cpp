@@ -107,8 +107,6 @@ void Statement::reset() {
   sqlite3_clear_bindings(stmt_);
 }
 
-int Statement::column_count() const { return sqlite3_column_count(stmt_); }
-
 std::expected<int, std::string> Statement::column_type(int column, bool null_allowed, int wanted,
                                                        int widened) const {
   if (column < 0 || column >= sqlite3_data_count(stmt_)) {

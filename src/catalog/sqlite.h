@@ -103,7 +103,6 @@ class Statement {
 
   // Column readers for the current row. A NULL or a value of another storage class than the
   // reader expects is an error (optional readers accept NULL); integers widen to `real`.
-  [[nodiscard]] int column_count() const;
   [[nodiscard]] std::expected<std::string, std::string> text(int column) const;
   [[nodiscard]] std::expected<std::optional<std::string>, std::string> optional_text(int column) const;
   [[nodiscard]] std::expected<std::int64_t, std::string> integer(int column) const;

@@ -46,16 +46,4 @@ std::optional<ImageFormat> format_from_extension(std::string_view extension) {
   return std::nullopt;
 }
 
-std::string_view format_name(ImageFormat format) {
-  switch (format) {
-    case ImageFormat::Jpeg: return "JPEG";
-    case ImageFormat::Png: return "PNG";
-    case ImageFormat::Gif: return "GIF";
-    case ImageFormat::Bmp: return "BMP";
-    case ImageFormat::Tiff: return "TIFF";
-    case ImageFormat::WebP: return "WebP";
-  }
-  return "unknown";
-}
-
 }  // namespace quistal::image

@@ -24,6 +24,5 @@ inline constexpr std::size_t kFormatSignatureBytes = 12;
 // gif, bmp, tif, tiff, webp.
 [[nodiscard]] std::optional<ImageFormat> format_from_extension(std::string_view extension);
 
-[[nodiscard]] std::string_view format_name(ImageFormat format);
 
 }  // namespace quistal::image

@@ -24,7 +24,6 @@ class RowResampler {
   // Takes the next source row: source.width RGB pixels. Rows past the source's height are
   // ignored.
   void add_row(const std::uint8_t* rgb);
-  [[nodiscard]] std::uint32_t rows_added() const { return next_row_; }
   // The target image; rows never added count as black.
   [[nodiscard]] RgbImage finish();
 
