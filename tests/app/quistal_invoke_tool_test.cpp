@@ -1,22 +1,18 @@
 // quistal-invoke as a process: start-up from a data folder and a resource folder with the tiny
 // encoders, then a script of JSON lines that adds a library of real images, scans it, embeds it
 // and searches it; the output is checked line by line, in order.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "../embedding/model_test_support.h"
+#include "../support/tool_process.h"
 #include "platform/json/json_reader.h"
 #include "platform/json/json_writer.h"
-
-extern char** environ;
 
 namespace quistal::app {
 namespace {
@@ -62,33 +58,11 @@ protected:
         for (const std::string& line : script) text += line + "\n";
         write_text(dir / "script", text);
         arguments.insert(arguments.begin(), QUISTAL_INVOKE_TOOL);
-        std::vector<char*> argv;
-        for (std::string& argument : arguments) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, (dir / "script").c_str(), O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, (dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, (dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        pid_t pid = 0;
-        ToolRun result;
-        const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) {
-            ADD_FAILURE() << "could not start " << argv[0];
-            return result;
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        const std::string out = read_text(dir / "stdout");
-        std::size_t start = 0;
-        while (start < out.size()) {
-            const std::size_t end = out.find('\n', start);
-            result.lines.push_back(out.substr(start, end - start));
-            start = end == std::string::npos ? out.size() : end + 1;
-        }
-        result.err = read_text(dir / "stderr");
+        const test_support::ToolRun tool = test_support::run_tool(arguments, dir.path(), dir / "script");
+        EXPECT_NE(tool.exit_code, -1) << "could not run " << QUISTAL_INVOKE_TOOL;
+        ToolRun result{.exit_code = tool.exit_code, .lines = {}, .err = tool.err};
+        std::istringstream out(tool.out);
+        for (std::string line; std::getline(out, line);) result.lines.push_back(line);
         return result;
     }
 
