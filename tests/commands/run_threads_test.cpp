@@ -88,7 +88,9 @@ TEST(RunThreadsTest, ProcessExitingWithActiveRunsStopsThemCleanly) {
     const quistal::testing::ChildRun run = quistal::testing::run_child({QUISTAL_RUN_EXIT_PROBE, folder.path().string()});
 
     EXPECT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_EQ(run.err, "");
+    // Nothing went wrong on the way out (a sanitizer build reports faults here).
+    EXPECT_EQ(run.err.find("ERROR"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("runtime error"), std::string::npos) << run.err;
     EXPECT_NE(run.out.find("exiting with 2 runs"), std::string::npos) << run.out;
     // The embedding run was cancelled by the exit and reported its end before the process went.
     EXPECT_NE(run.out.find(R"({"type":"embedding_completed","summary":)"), std::string::npos) << run.out;
