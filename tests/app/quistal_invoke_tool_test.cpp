@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "../embedding/model_test_support.h"
-#include "../support/tool_process.h"
+#include "../support/child_process.h"
 #include "platform/json/json_reader.h"
 #include "platform/json/json_writer.h"
 
@@ -58,7 +58,8 @@ protected:
         for (const std::string& line : script) text += line + "\n";
         write_text(dir / "script", text);
         arguments.insert(arguments.begin(), QUISTAL_INVOKE_TOOL);
-        const test_support::ToolRun tool = test_support::run_tool(arguments, dir.path(), dir / "script");
+        const quistal::testing::ChildRun tool =
+            quistal::testing::run_child(arguments, 120'000, (dir / "script").c_str());
         EXPECT_NE(tool.exit_code, -1) << "could not run " << QUISTAL_INVOKE_TOOL;
         ToolRun result{.exit_code = tool.exit_code, .lines = {}, .err = tool.err};
         std::istringstream out(tool.out);

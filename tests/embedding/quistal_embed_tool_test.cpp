@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "../support/tool_process.h"
+#include "../support/child_process.h"
 #include "model_test_support.h"
 #include "platform/json/json_reader.h"
 
@@ -22,7 +22,7 @@ using embedding_testing::write_png;
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
 
-using test_support::ToolRun;
+using ToolRun = quistal::testing::ChildRun;
 
 class QuistalEmbedTool : public ::testing::Test {
 protected:
@@ -38,7 +38,7 @@ protected:
 
     ToolRun run(std::vector<std::string> arguments) {
         arguments.insert(arguments.begin(), QUISTAL_EMBED_TOOL);
-        ToolRun result = test_support::run_tool(arguments, dir.path());
+        ToolRun result = quistal::testing::run_child(arguments);
         EXPECT_NE(result.exit_code, -1) << "could not run " << QUISTAL_EMBED_TOOL;
         return result;
     }

@@ -24,8 +24,10 @@ struct ChildRun {
     std::string err;
 };
 
-// `argv[0]` is the program's path. Gives up reading after `quiet_ms` without output.
-inline ChildRun run_child(const std::vector<std::string>& argv_texts, int quiet_ms = 120'000) {
+// `argv[0]` is the program's path. Gives up reading after `quiet_ms` without output. Standard
+// input is the file at `input_path` when one is given, else the test's own.
+inline ChildRun run_child(const std::vector<std::string>& argv_texts, int quiet_ms = 120'000,
+                          const char* input_path = nullptr) {
     std::array<int, 2> out_pipe{};
     std::array<int, 2> err_pipe{};
     if (::pipe2(out_pipe.data(), O_CLOEXEC) != 0 || ::pipe2(err_pipe.data(), O_CLOEXEC) != 0) return {};
@@ -33,6 +35,7 @@ inline ChildRun run_child(const std::vector<std::string>& argv_texts, int quiet_
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+    if (input_path != nullptr) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input_path, O_RDONLY, 0);
     std::vector<std::string> storage = argv_texts;
     std::vector<char*> argv;
     for (std::string& argument : storage) argv.push_back(argument.data());
