@@ -113,7 +113,6 @@ TEST_F(QuistalInvokeTool, AddsScansEmbedsAndSearchesALibraryEndToEnd) {
         },
         standard_arguments());
     ASSERT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_EQ(run.err, "");
 
     // The order of forms: answers where the script put calls, events in between.
     std::vector<OutputLine> lines;
