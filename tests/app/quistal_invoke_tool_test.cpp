@@ -85,6 +85,15 @@ protected:
         return parsed;
     }
 
+    // Of the lines of one form, the whole line of an answer, or the text of an error.
+    static std::vector<std::string> of_form(const std::vector<OutputLine>& lines, std::string_view form) {
+        std::vector<std::string> found;
+        for (const OutputLine& line : lines) {
+            if (line.form == form) found.push_back(form == "err" ? line.type : line.text);
+        }
+        return found;
+    }
+
     static std::string quoted(const std::string& text) {
         std::string out;
         json::append_string(out, text);
@@ -139,13 +148,7 @@ TEST_F(QuistalInvokeTool, AddsScansEmbedsAndSearchesALibraryEndToEnd) {
         << event_line("embedding_completed");
 
     // Both searches took the semantic road: scored hits, the reference image itself first.
-    const auto answers = [&] {
-        std::vector<std::string> ok;
-        for (const OutputLine& line : lines) {
-            if (line.form == "ok") ok.push_back(line.text);
-        }
-        return ok;
-    }();
+    const std::vector<std::string> answers = of_form(lines, "ok");
     ASSERT_EQ(answers.size(), 5U);
     auto text_hits = json::Document::parse(answers[3]);
     ASSERT_TRUE(text_hits.has_value());
@@ -159,13 +162,7 @@ TEST_F(QuistalInvokeTool, AddsScansEmbedsAndSearchesALibraryEndToEnd) {
     EXPECT_EQ(best.find("fileName")->as_string(), "lamp.png") << answers[4];
     EXPECT_GT(best.find("matchScore")->as_double(), 0.999);
 
-    const auto errors = [&] {
-        std::vector<std::string> texts;
-        for (const OutputLine& line : lines) {
-            if (line.form == "err") texts.push_back(line.type);
-        }
-        return texts;
-    }();
+    const std::vector<std::string> errors = of_form(lines, "err");
     ASSERT_EQ(errors.size(), 4U);
     EXPECT_EQ(errors[0], "Command Search_text not found");
     EXPECT_TRUE(errors[1].starts_with("invalid JSON")) << errors[1];

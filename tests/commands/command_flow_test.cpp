@@ -20,18 +20,6 @@ using namespace embedding_testing;
 
 constexpr const char* kFilters = R"("filters":{"kinds":[],"tags":[]})";
 
-// The values of `key` of the objects of a JSON array answer (or of the array under `inside`).
-std::vector<std::string> values_of(const std::string& answer, std::string_view key) {
-    std::vector<std::string> values;
-    auto document = json::Document::parse(answer);
-    if (!document) return {"<not JSON>"};
-    for (const json::Value& element : document->root().elements()) {
-        values.emplace_back(element.find(key)->as_string());
-    }
-    std::ranges::sort(values);
-    return values;
-}
-
 class CommandFlowTest : public CommandTableTest {
 protected:
     void SetUp() override {
