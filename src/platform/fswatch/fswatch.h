@@ -10,9 +10,9 @@
 //
 // Results are events or errors. Errors never stop the watcher: a lost-events overflow (every
 // root is then registered again and reported once as a `rescan` event of its path), a watched
-// root removed or moved away (reported as a `removed` event of the root, then an error; its
-// watches are dropped), and a sub-folder that could not be watched (for example at the system's
-// watch limit). A `watch` call that fails registers nothing.
+// root removed or moved away (its watches are dropped; `watch_is_current` answers false), and a
+// sub-folder that could not be watched (for example at the system's watch limit). A `watch` call
+// that fails registers nothing.
 //
 // Folders listed in `Options::excluded_folders` are told apart by device and inode and never
 // watched, wherever they lie and under whatever path they are reached, so that a data folder that
@@ -40,7 +40,7 @@ enum class EventKind {
     created,         // a file or folder appeared (also every entry found in a folder moved in)
     modified,        // a file written and closed
     metadata,        // permissions, times or ownership changed
-    removed,         // a file or folder was deleted (or a watched root went away)
+    removed,         // a file or folder was deleted
     moved_out,       // an entry moved out of the watched tree
     moved_in,        // an entry moved into the watched tree from outside
     renamed,         // an entry renamed inside the tree: paths are the old, then the new path

@@ -326,7 +326,8 @@ struct FileWatcher::Impl {
 
             if ((record.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0) {
                 if (record.wd == root.root_wd) {
-                    out.push_back(Event{EventKind::removed, {root.path}});
+                    // Only an error: the root's path now names nothing, or something else, so
+                    // its owner re-checks the path rather than rescanning it.
                     out.push_back(std::unexpected("watched folder was removed or moved away: " + root.path.string()));
                     drop_root(key);
                 } else if ((record.mask & IN_IGNORED) != 0) {

@@ -259,8 +259,8 @@ TEST_F(FileWatcherTest, RemovedRootIsReportedAndAWatchOfItsReplacementHasNoStale
     ASSERT_TRUE(watcher_->watch_is_current(root));
 
     fs::remove_all(root);
-    ASSERT_TRUE(results_.wait_for(EventKind::removed, root));
     ASSERT_TRUE(results_.wait_for_error());
+    EXPECT_TRUE(results_.wait_for(EventKind::removed, root / "sub"));
     EXPECT_NE(results_.errors().front().find("removed"), std::string::npos) << results_.errors().front();
     EXPECT_FALSE(watcher_->watch_is_current(root));
 
