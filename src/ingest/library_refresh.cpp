@@ -62,14 +62,21 @@ RefreshOutcome refresh_watches(const std::string& sqlite_path, fswatch::FileWatc
             // The folder behind the path is not the one watched (deleted and made again, or a
             // link pointed elsewhere): watch it afresh and rescan what was missed meanwhile.
             watched.erase(library.path);
-            if (!watcher.watch(fs::path(library.path))) continue;
+            if (auto rewatched = watcher.watch(fs::path(library.path)); !rewatched) {
+                outcome.watch_errors.push_back(std::move(rewatched.error()));
+                continue;
+            }
             watched.insert(library.path);
             if (std::ranges::find(outcome.rescan_ids, library.id) == outcome.rescan_ids.end()) {
                 outcome.rescan_ids.push_back(library.id);
             }
             continue;
         }
-        if (watcher.watch(fs::path(library.path))) watched.insert(library.path);
+        if (auto watching = watcher.watch(fs::path(library.path)); watching) {
+            watched.insert(library.path);
+        } else {
+            outcome.watch_errors.push_back(std::move(watching.error()));
+        }
     }
     for (auto root = watched.begin(); root != watched.end();) {
         if (wanted.contains(*root)) {

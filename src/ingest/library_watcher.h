@@ -16,7 +16,9 @@
 //
 // Failures of the watcher itself, of a rescan's set-up and of a rescan are sent as "job_error"
 // events with the job id "library-watch"; no failure but the file watcher's creation ends the
-// watcher.
+// watcher. A root that cannot be watched (at the system's watch limit, say) is tried again at
+// every refresh, and each distinct reason is sent once, so that the user learns why changes in
+// that library are only picked up by the periodic rescan.
 //
 // Threads: `spawn_library_watcher` is called once, by start-up. The watcher thread owns its file
 // watcher, watched set and pending map; it touches `AppState` only through its locked operations
@@ -97,10 +99,12 @@ void run_library_watcher(app::AppHandle& app, state::AppState& state, const mode
                          std::stop_token stop);
 
 // What a refresh found: libraries to rescan (made active again, relocated, or watched again
-// after their watch went stale) and whether any library row changed.
+// after their watch went stale), whether any library row changed, and why roots could not be
+// watched.
 struct RefreshOutcome {
     std::vector<std::string> rescan_ids{};
     bool changed = false;
+    std::vector<std::string> watch_errors{};
 
     friend bool operator==(const RefreshOutcome&, const RefreshOutcome&) = default;
 };

@@ -273,6 +273,31 @@ TEST_F(LibraryWatcherTest, PeriodicRescanQueuesExistingLibrariesButNotMissingOne
     EXPECT_EQ(stored_library(gone.id)->status, "missing");
 }
 
+TEST_F(LibraryWatcherTest, RootRefusedAtTheWatchLimitIsReportedOnceAndStillRescannedPeriodically) {
+    const auto library = add_library_folder(make_folder("lib"));
+    WatcherTiming timing = fast_timing();
+    timing.refresh_interval = 100ms;
+    timing.first_periodic_rescan = 1s;
+    WatcherEnvironment environment{
+        .timing = timing, .now = {},
+        .create_file_watcher = [](fswatch::Callback callback, fswatch::Options options) {
+            options.add_watch = [](int, const char*, std::uint32_t) {
+                errno = ENOSPC;
+                return -1;
+            };
+            return fswatch::FileWatcher::create(std::move(callback), std::move(options));
+        },
+        .home = {}};
+    thread_ = std::jthread([this, environment](std::stop_token stop) {
+        run_library_watcher(app_, state_, status_, control_, environment, stop);
+    });
+
+    ASSERT_TRUE(wait_for_rescans(library.id, 1));  // the periodic rescan, after several refreshes
+    const auto errors = app_.events_of<events::JobError>();
+    ASSERT_EQ(errors.size(), 1U);
+    EXPECT_NE(errors.front().error.find("fs.inotify.max_user_watches"), std::string::npos) << errors.front().error;
+}
+
 TEST_F(LibraryWatcherTest, FileWatcherThatCannotBeCreatedSendsOneErrorAndEndsTheWatcher) {
     add_library_folder(make_folder("lib"));
     WatcherEnvironment environment{.timing = fast_timing(), .now = {},
