@@ -98,9 +98,8 @@ public:
     // and made again).
     [[nodiscard]] bool watch_is_current(const std::filesystem::path& root);
 
-    struct Impl;
-
 private:
+    struct Impl;
     explicit FileWatcher(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
