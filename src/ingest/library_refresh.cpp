@@ -55,27 +55,21 @@ RefreshOutcome refresh_watches(const std::string& sqlite_path, fswatch::FileWatc
 
     WatchedRoots wanted;
     for (const models::SourceFolder& library : *libraries) {
-        if (!is_existing_folder(fs::path(library.path))) continue;
+        const fs::path root(library.path);
+        if (!is_existing_folder(root)) continue;
         wanted.insert(library.path);
-        if (watched.contains(library.path)) {
-            if (watcher.watch_is_current(fs::path(library.path))) continue;
-            // The folder behind the path is not the one watched (deleted and made again, or a
-            // link pointed elsewhere): watch it afresh and rescan what was missed meanwhile.
-            watched.erase(library.path);
-            if (auto rewatched = watcher.watch(fs::path(library.path)); !rewatched) {
-                outcome.watch_errors.push_back(std::move(rewatched.error()));
-                continue;
-            }
-            watched.insert(library.path);
-            if (std::ranges::find(outcome.rescan_ids, library.id) == outcome.rescan_ids.end()) {
-                outcome.rescan_ids.push_back(library.id);
-            }
+        // A watched path whose folder is not the one watched (deleted and made again, or a link
+        // pointed elsewhere) is watched afresh, and rescanned for what was missed meanwhile.
+        const bool stale = watched.contains(library.path) && !watcher.watch_is_current(root);
+        if (watched.contains(library.path) && !stale) continue;
+        watched.erase(library.path);
+        if (auto watching = watcher.watch(root); !watching) {
+            outcome.watch_errors.push_back(std::move(watching.error()));
             continue;
         }
-        if (auto watching = watcher.watch(fs::path(library.path)); watching) {
-            watched.insert(library.path);
-        } else {
-            outcome.watch_errors.push_back(std::move(watching.error()));
+        watched.insert(library.path);
+        if (stale && std::ranges::find(outcome.rescan_ids, library.id) == outcome.rescan_ids.end()) {
+            outcome.rescan_ids.push_back(library.id);
         }
     }
     for (auto root = watched.begin(); root != watched.end();) {
