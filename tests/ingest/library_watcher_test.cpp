@@ -206,6 +206,41 @@ TEST_F(LibraryWatcherTest, RootDeletedGoesMissingAndWhenRestoredIsActiveWatchedA
     EXPECT_TRUE(eventually([&] { return asset_at(fs::path(library.path) / "later.jpg").has_value(); }));
 }
 
+TEST_F(LibraryWatcherTest, FailedRescansAreReportedAndFreeTheScanGate) {
+    const auto library = add_library_folder(make_folder("lib"));
+    start_watching({library});
+
+    struct Case {
+        const char* what;
+        const char* trigger;
+    };
+    const Case cases[] = {
+        {"scan job refused",
+         "CREATE TRIGGER refuse BEFORE UPDATE ON index_jobs BEGIN SELECT RAISE(ABORT, 'scan job refused'); END"},
+        {"asset refused",
+         "CREATE TRIGGER refuse BEFORE INSERT ON assets BEGIN SELECT RAISE(ABORT, 'asset refused'); END"},
+    };
+    int file = 0;
+    for (const Case& failure : cases) {
+        exec(failure.trigger);
+        write_file(fs::path(library.path) / ("photo-" + std::to_string(++file) + ".jpg"));
+        ASSERT_TRUE(app_.recorder().wait_until([&](const auto& events) {
+            return std::ranges::any_of(events, [&](const events::BackendEvent& event) {
+                const auto* error = std::get_if<events::JobError>(&event);
+                return error != nullptr && error->jobId == kWatcherJobId &&
+                       error->error.find(failure.what) != std::string::npos;
+            });
+        })) << failure.what;
+        ASSERT_TRUE(app_.wait_for_threads());
+        EXPECT_FALSE(control_.is_running()) << failure.what;
+        exec("DROP TRIGGER refuse");
+    }
+
+    // The gate is free again: the next change is rescanned and catalogued.
+    write_file(fs::path(library.path) / "after.jpg");
+    EXPECT_TRUE(eventually([&] { return asset_at(fs::path(library.path) / "after.jpg").has_value(); }));
+}
+
 TEST_F(LibraryWatcherTest, RenamedLibraryIsRelocatedAndKeepsItsAssets) {
     const auto library = add_library_folder(make_folder("Photos/Lib"));
     make_folder("Photos/Lib/sub");
