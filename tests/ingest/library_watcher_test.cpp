@@ -190,8 +190,11 @@ TEST_F(LibraryWatcherTest, RootDeletedGoesMissingAndWhenRestoredIsActiveWatchedA
                    return std::holds_alternative<events::ScanCompleted>(event);
                })) > snapshots;
     }));
+    ASSERT_TRUE(app_.recorder().wait_until([](const auto& events) {
+        return std::ranges::any_of(
+            events, [](const events::BackendEvent& event) { return std::holds_alternative<events::JobError>(event); });
+    }));
     const auto errors = app_.events_of<events::JobError>();
-    ASSERT_FALSE(errors.empty());
     EXPECT_EQ(errors.front().jobId, kWatcherJobId);
     EXPECT_NE(errors.front().error.find("removed"), std::string::npos) << errors.front().error;
 

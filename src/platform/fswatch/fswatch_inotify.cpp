@@ -139,11 +139,31 @@ struct FileWatcher::Impl {
 
     std::mutex mutex;  // guards everything below
     std::map<std::string, Root> roots;
-    std::unordered_map<int, std::set<std::string>> owners;  // watch descriptor -> root keys
+    // Watch descriptor -> the roots that use it, by the address of their key in `roots`: stable
+    // while the root is registered, and a root takes itself out of here before it goes. (A set
+    // of key copies would cost more than the folder's own entry, per folder.)
+    std::unordered_map<int, std::vector<const std::string*>> owners;
     std::map<std::uint32_t, std::vector<PendingMove>> pending_moves;  // by cookie
     std::uint64_t batch_number = 0;
 
     // ---- registration (called with the lock held) ----
+
+    // `key` must be the root's own key in `roots`.
+    void own(int wd, const std::string& key) {
+        auto& users = owners[wd];
+        if (std::ranges::find(users, &key) == users.end()) users.push_back(&key);
+    }
+
+    // Takes one root off a watch descriptor; answers whether nobody uses it any more (it is then
+    // out of the table, and still in the system).
+    bool disown(int wd, const std::string& key) {
+        auto users = owners.find(wd);
+        if (users == owners.end()) return false;
+        std::erase_if(users->second, [&](const std::string* user) { return *user == key; });
+        if (!users->second.empty()) return false;
+        owners.erase(users);
+        return true;
+    }
 
     std::vector<Identity> excluded_identities() const {
         std::vector<Identity> found;
@@ -206,7 +226,7 @@ struct FileWatcher::Impl {
                 root.root_wd = wd;
                 root.identity = *identity;
             }
-            if (root.folders.try_emplace(wd, folder.path).second && share) owners[wd].insert(key);
+            if (root.folders.try_emplace(wd, folder.path).second && share) own(wd, key);
 
             // Listed after the watch is in place, so that an entry made meanwhile is either
             // listed here or reported by the watch.
@@ -230,19 +250,14 @@ struct FileWatcher::Impl {
     // that no other root uses.
     void release(const std::string& key, const Root& root) {
         for (const auto& [wd, path] : root.folders) {
-            auto owner = owners.find(wd);
-            if (owner != owners.end()) {
-                owner->second.erase(key);
-                if (!owner->second.empty()) continue;
-                owners.erase(owner);
-            }
+            if (owners.contains(wd) && !disown(wd, key)) continue;
             ::inotify_rm_watch(inotify_fd, wd);
         }
     }
 
     void adopt(const std::string& key, Root root) {
-        for (const auto& [wd, path] : root.folders) owners[wd].insert(key);
-        roots.insert_or_assign(key, std::move(root));
+        const auto [entry, added] = roots.insert_or_assign(key, std::move(root));
+        for (const auto& [wd, path] : entry->second.folders) own(wd, entry->first);
     }
 
     std::expected<void, std::string> register_root(const fs::path& path) {
@@ -285,13 +300,7 @@ struct FileWatcher::Impl {
             }
             const int wd = entry->first;
             entry = root.folders.erase(entry);
-            auto owner = owners.find(wd);
-            if (owner == owners.end()) continue;
-            owner->second.erase(key);
-            if (owner->second.empty()) {
-                owners.erase(owner);
-                ::inotify_rm_watch(inotify_fd, wd);
-            }
+            if (disown(wd, key)) ::inotify_rm_watch(inotify_fd, wd);
         }
     }
 
@@ -312,13 +321,15 @@ struct FileWatcher::Impl {
         }
         auto owner = owners.find(record.wd);
         if (owner == owners.end()) return;  // a watch already dropped
-        const std::set<std::string> keys = owner->second;
+        const std::vector<const std::string*> keys = owner->second;
         const bool is_folder = (record.mask & IN_ISDIR) != 0;
         const std::string_view name = record.len > 0 ? std::string_view(record.name) : std::string_view();
 
-        for (const std::string& key : keys) {
-            auto root_entry = roots.find(key);
+        for (const std::string* user : keys) {
+            // Only the root being handled can go within one turn, so the others' keys stay valid.
+            auto root_entry = roots.find(*user);
             if (root_entry == roots.end()) continue;
+            const std::string& key = root_entry->first;
             Root& root = root_entry->second;
             auto folder = root.folders.find(record.wd);
             if (folder == root.folders.end()) continue;
@@ -332,10 +343,7 @@ struct FileWatcher::Impl {
                     drop_root(key);
                 } else if ((record.mask & IN_IGNORED) != 0) {
                     root.folders.erase(folder);
-                    auto shared = owners.find(record.wd);
-                    if (shared != owners.end() && shared->second.erase(key) > 0 && shared->second.empty()) {
-                        owners.erase(shared);
-                    }
+                    disown(record.wd, key);
                 }
                 continue;
             }
