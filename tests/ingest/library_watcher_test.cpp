@@ -89,7 +89,7 @@ protected:
             [&](const auto& events) { return rescans_in(events, library_id) >= count; });
     }
 
-    // Changes `file` and waits until the sentinel library's rescan has run.
+    // Saves a new file in the sentinel library and waits until its rescan and thumbnail pass have run.
     void sync_through(const models::SourceFolder& sentinel) {
         const std::size_t before = rescans_of(sentinel.id);
         write_file(fs::path(sentinel.path) / ("sentinel-" + std::to_string(before) + ".jpg"));

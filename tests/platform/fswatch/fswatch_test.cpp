@@ -69,14 +69,6 @@ public:
         }
         return found;
     }
-    std::vector<Event> events() const {
-        std::lock_guard lock(mutex_);
-        std::vector<Event> found;
-        for (const Result& result : results_) {
-            if (result) found.push_back(*result);
-        }
-        return found;
-    }
 
     // Waits until `path` has been reported with `kind`.
     bool wait_for(EventKind kind, const fs::path& path) {
