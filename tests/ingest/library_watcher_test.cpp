@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -295,20 +296,39 @@ TEST_F(LibraryWatcherTest, WritesInADataFolderInsideALibraryStartNoRescans) {
     EXPECT_EQ(rescans_of(library.id), rescans);
 }
 
-TEST_F(LibraryWatcherTest, PeriodicRescanQueuesExistingLibrariesButNotMissingOnes) {
+// With the real constants on a clock the test moves: the first periodic rescan is queued 20 s
+// after the start, and the library is rescanned once 2 whole seconds have passed since then.
+TEST_F(LibraryWatcherTest, PeriodicRescanComesAfterTwentySecondsForExistingLibrariesOnly) {
     const auto present = add_library_folder(make_folder("present"));
     const auto gone = add_library_folder(make_folder("gone"));
     fs::remove(gone.path);
-    WatcherTiming timing = fast_timing();
-    timing.first_periodic_rescan = 1s;
-    start(timing);
+    const TimePoint started = Clock::now();
+    std::atomic<std::int64_t> elapsed_ms{0};
+    const auto set_clock = [&](std::int64_t ms) {
+        elapsed_ms = ms;
+        std::this_thread::sleep_for(700ms);  // a few turns of the loop at the new time
+    };
+    WatcherEnvironment environment{
+        .timing = {}, .now = [&] { return started + std::chrono::milliseconds(elapsed_ms.load()); },
+        .create_file_watcher = {}, .home = [] { return std::optional<fs::path>(); }};
+    thread_ = std::jthread([this, environment](std::stop_token stop) {
+        run_library_watcher(app_, state_, status_, control_, environment, stop);
+    });
+    const auto periodic_rows = [&](const std::string& id) {
+        return integer_of("SELECT COUNT(*) FROM library_watch_events WHERE library_id = ?1 AND event_kind = ?2",
+                          {id, std::string(kPeriodicRescanKind)});
+    };
 
-    ASSERT_TRUE(wait_for_rescans(present.id, 1));
-    EXPECT_EQ(text_of("SELECT event_kind FROM library_watch_events WHERE library_id = ?1 AND path = ?2",
-                      {present.id, present.path}),
-              std::string(kPeriodicRescanKind));
-    EXPECT_EQ(integer_of("SELECT COUNT(*) FROM library_watch_events WHERE library_id = ?1", {gone.id}), 0);
-    EXPECT_EQ(stored_library(gone.id)->status, "missing");
+    ASSERT_TRUE(eventually([&] { return stored_library(gone.id)->status == "missing"; }));  // refreshed at once
+    set_clock(19'999);
+    EXPECT_EQ(periodic_rows(present.id), 0);
+    set_clock(20'000);
+    ASSERT_TRUE(eventually([&] { return periodic_rows(present.id) == 1; }));
+    set_clock(21'999);
+    EXPECT_EQ(rescans_of(present.id), 0U);
+    set_clock(22'000);
+    EXPECT_TRUE(wait_for_rescans(present.id, 1));
+    EXPECT_EQ(periodic_rows(gone.id), 0);
 }
 
 TEST_F(LibraryWatcherTest, RootRefusedAtTheWatchLimitIsReportedOnceAndStillRescannedPeriodically) {
