@@ -11,6 +11,7 @@ import { AssetCard } from './asset-card';
 import { AssetDrawer } from './asset-drawer';
 import { CARD_BATCH, TYPING_DEBOUNCE_MS } from './library-constants';
 import { LibrarySearchBar } from './library-search-bar';
+import { occurrenceKeys } from '../../utils/list-keys';
 import { useAssetDrawer } from './use-asset-drawer';
 import { useResultsScrolling } from './use-results-scrolling';
 import './library.css';
@@ -132,6 +133,8 @@ export function LibraryScreen(props: LibraryScreenProps) {
   const selectedId = props.selectedAsset?.id ?? null;
   let results;
   if (hasResults) {
+    const rendered = assets.slice(0, renderedCount);
+    const keys = occurrenceKeys(rendered, (asset) => asset.id);
     results = (
       <div
         ref={attachResults}
@@ -142,9 +145,9 @@ export function LibraryScreen(props: LibraryScreenProps) {
         onPointerEnter={scrolling.onPointerEnter}
       >
         <div className="asset-grid">
-          {assets.slice(0, renderedCount).map((asset) => (
+          {rendered.map((asset, index) => (
             <AssetCard
-              key={asset.id}
+              key={keys[index]}
               asset={asset}
               selected={asset.id === selectedId}
               onSelect={drawer.selectCard}
