@@ -62,6 +62,7 @@ export function AppRoot({ client = backendClient }: AppRootProps) {
           searching={state.searching}
           query={state.query}
           submittedQuery={state.submittedQuery}
+          queryRound={state.queryRound}
           selectedAsset={selectedAsset}
           onAddFolders={actions.openOnboarding}
           onClearImageSearch={actions.clearImageSearch}

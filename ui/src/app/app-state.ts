@@ -50,6 +50,8 @@ export interface AppRootState {
   query: string;
   submittedQuery: string;
   searchRound: number;
+  /** Grows with every new text or image query; the library shows each one from the top. */
+  queryRound: number;
   imageSearchPath: string | null;
   imageDropActive: boolean;
   searching: boolean;
@@ -101,6 +103,7 @@ export function initialAppRootState(recentSearchTerms: string[]): AppRootState {
     query: '',
     submittedQuery: '',
     searchRound: 0,
+    queryRound: 0,
     imageSearchPath: null,
     imageDropActive: false,
     searching: false,

@@ -139,6 +139,26 @@ describe('progressive rendering and paging', () => {
     expect(results.scrollTop).toBe(0);
   });
 
+  it.each([
+    ['a text search', async (app: Awaited<ReturnType<typeof openLibrary>>) => {
+      await app.user.type(searchField(), 'oak');
+      await settle(240);
+    }],
+    ['an image search', async (app: Awaited<ReturnType<typeof openLibrary>>) => {
+      app.bridge.openAnswers.push('/refs/arch.png');
+      await app.user.click(screen.getByRole('button', { name: '以图搜图' }));
+      await settle();
+    }],
+  ])('shows the results of %s from the top, however far the last ones were scrolled', async (_, search) => {
+    const app = await openLibrary(300, (bridge) => bridge.on('search_image', assets(150, 'similar')));
+    sizeResults(resultsOf(), 800, 10000);
+    await scrollTo(8000);
+    expect(cards()).toHaveLength(96);
+    await search(app);
+    expect(resultsOf().scrollTop).toBe(0);
+    expect(cards().length).toBeLessThanOrEqual(96);
+  });
+
   it('takes focus when the pointer moves over the results', async () => {
     await openLibrary(10);
     fireEvent.pointerEnter(resultsOf());
@@ -498,6 +518,7 @@ function screenProps(fields: Partial<LibraryScreenProps>): LibraryScreenProps {
     searching: false,
     query: '',
     submittedQuery: '',
+    queryRound: 0,
     selectedAsset: null,
     onAddFolders: vi.fn(),
     onClearImageSearch: vi.fn(),

@@ -2,7 +2,7 @@
 // and paged from the core as the user scrolls, and the drawer of the selected asset. The screen
 // owns only view state; results, paging and selection belong to `AppRoot`.
 
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import type { AssetView } from '../../api/types';
 import { FolderIcon, Spinner } from '../../components/icons';
@@ -29,6 +29,8 @@ export interface LibraryScreenProps {
   searching: boolean;
   query: string;
   submittedQuery: string;
+  /** Changes with every new text or image query: its results are shown from the top. */
+  queryRound: number;
   selectedAsset: AssetView | null;
   onAddFolders: () => void;
   onClearImageSearch: () => void;
@@ -75,12 +77,20 @@ export function LibraryScreen(props: LibraryScreenProps) {
   const [composing, setComposing] = useState(false);
 
   // A new query (submitted here, from the home screen, or cleared by an image search) fills the
-  // field and starts the grid again from its first batch.
+  // field.
   const [seenQuery, setSeenQuery] = useState(query);
   if (query !== seenQuery) {
     setSeenQuery(query);
     setFieldText(query);
+  }
+  // A new text or image query starts the grid again from its first batch, at the top, and keeps
+  // it there until its results have come: the best matches come first.
+  const [seenQueryRound, setSeenQueryRound] = useState(props.queryRound);
+  const [toTop, setToTop] = useState(false);
+  if (props.queryRound !== seenQueryRound) {
+    setSeenQueryRound(props.queryRound);
     setRenderedCount(CARD_BATCH);
+    setToTop(true);
   }
 
   const hasResults = assets.length > 0;
@@ -121,6 +131,18 @@ export function LibraryScreen(props: LibraryScreenProps) {
     return rendered < held || current.hasMoreAssets;
   }, []);
   const scrolling = useResultsScrolling(resultsElement, { anythingMore, askForMore });
+
+  useLayoutEffect(() => {
+    if (!toTop) {
+      return;
+    }
+    if (resultsElement !== null) {
+      resultsElement.scrollTop = 0;
+    }
+    if (!props.searching) {
+      setToTop(false);
+    }
+  }, [toTop, resultsElement, assets, props.searching]);
 
   const drawer = useAssetDrawer({
     selectedAsset: props.selectedAsset,
