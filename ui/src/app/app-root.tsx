@@ -109,6 +109,7 @@ export function AppRoot({ client = backendClient }: AppRootProps) {
         screen={state.screen}
         onNavigate={actions.navigate}
         onAddFolders={actions.openOnboarding}
+        inert={state.onboardingOpen}
       >
         {screen}
       </AppShell>

@@ -155,6 +155,32 @@ describe('the onboarding dialog', () => {
     expect(dialog()).toBeInTheDocument();
   });
 
+  it('takes the focus, keeps Tab and Shift+Tab inside, and gives the focus back when closed', async () => {
+    const app = await renderApp({ sourceFolders: [folder('a')] });
+    await app.openScreen('素材库');
+    const opener = screen.getByRole('button', { name: '添加本地文件夹' });
+    await app.user.click(opener);
+    expect(dialog()).toContainElement(document.activeElement as HTMLElement);
+    const visited = new Set<Element | null>();
+    for (let press = 0; press < 8; press += 1) {
+      await app.user.tab();
+      visited.add(document.activeElement);
+      expect(dialog()).toContainElement(document.activeElement as HTMLElement);
+    }
+    // Every enabled control of the dialog is reached: close, add folder, the primary button.
+    expect(visited.size).toBe(3);
+    for (let press = 0; press < 4; press += 1) {
+      await app.user.tab({ shift: true });
+      expect(dialog()).toContainElement(document.activeElement as HTMLElement);
+    }
+    // The page behind the dialog cannot be used meanwhile.
+    expect(screen.getByRole('navigation').closest('[inert]')).not.toBeNull();
+
+    await app.user.click(within(dialog()).getByRole('button', { name: '关闭设置' }));
+    expect(opener).toHaveFocus();
+    expect(screen.getByRole('navigation').closest('[inert]')).toBeNull();
+  });
+
   it('goes back a step and keeps the step when closed, and starts at step 1 when opened again', async () => {
     const app = await renderApp({ sourceFolders: [folder('a')] });
     await app.openScreen('素材库');
