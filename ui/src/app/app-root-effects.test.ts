@@ -174,6 +174,20 @@ describe('event table', () => {
     expect(app.state().summary.errors).toBe(2);
   });
 
+  it('ignores payloads that are no events, and handles the next event as usual', async () => {
+    const app = await startWith({ ...scanning, indexingSummary: summary({ discovered: 50, errors: 2 }) });
+    const before = app.state();
+    for (const payload of [null, undefined, 'scan_completed', 42, {}, { type: 7 }]) {
+      for (const channel of ['indexing://progress', 'indexing://error', 'library://changed']) {
+        act(() => app.bridge.emit(channel, payload));
+      }
+    }
+    await settle();
+    expect(app.state()).toBe(before);
+    await app.emit({ type: 'job_error', jobId: 'scan', assetId: null, error: 'disk gone' });
+    expect(app.state().summary.errors).toBe(3);
+  });
+
   it('ignores events it does not know', async () => {
     const app = await startWith(scanning);
     const before = app.state();
