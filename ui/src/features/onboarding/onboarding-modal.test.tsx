@@ -24,21 +24,22 @@ describe('size labels of folders', () => {
     expect(parseSizeLabel(label)).toEqual(expected);
   });
 
-  it('shows counts in the interface language and other labels unchanged', async () => {
+  it('shows counts and "Scanning" in the interface language, other labels unchanged', async () => {
     const app = await renderApp({
       sourceFolders: [
         folder('a', { name: 'Projects', sizeLabel: '12,345 files' }),
         folder('b', { name: 'Materials', sizeLabel: 'Scanning' }),
         folder('c', { name: 'Archive', sizeLabel: '1.2 GB' }),
+        folder('d', { name: 'Single', sizeLabel: '1 file' }),
       ],
     });
+    await app.openScreen('素材库');
+    await app.user.click(screen.getByRole('button', { name: '添加本地文件夹' }));
+    const sizes = () => [...screen.getByRole('dialog').querySelectorAll('.onboarding-folder-size')].map((size) => size.textContent);
+    // The English texts read like the core's own labels; only the Chinese ones show the mapping.
+    expect(sizes()).toEqual(['12,345 个文件', '扫描中', '1.2 GB', '1 file']);
     await act(() => changeLanguage('en-US'));
-    await app.openScreen('Library');
-    await app.user.click(screen.getByRole('button', { name: 'Add local folder' }));
-    const modal = screen.getByRole('dialog', { name: 'Set up your library' });
-    expect(within(modal).getByText('12,345 files')).toBeInTheDocument();
-    expect(within(modal).getByText('Scanning')).toBeInTheDocument();
-    expect(within(modal).getByText('1.2 GB')).toBeInTheDocument();
+    expect(sizes()).toEqual(['12,345 files', 'Scanning', '1.2 GB', '1 file']);
   });
 });
 
