@@ -50,7 +50,7 @@ export function AppShell({ screen, onNavigate, onAddFolders, inert = false, chil
   const { t } = useTranslation(['shell', 'models']);
   const workspaceName = t('workspaceName');
   return (
-    <div className="app-shell" inert={inert}>
+    <div className={`app-shell${screen === 'library' ? ' fits-viewport' : ''}`} inert={inert}>
       <aside className="sidebar">
         <div className="sidebar-brand">
           <BrandMark />
