@@ -2,7 +2,7 @@ import { act } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 import type { BackendEvent, InitialAppState } from '../api/types';
 import { settle, startAppRoot } from '../testing/app-root-harness';
-import { deferred } from '../testing/fake-bridge';
+import { deferred, type FakeBridge } from '../testing/fake-bridge';
 import {
   assets,
   errorItem,
@@ -257,10 +257,19 @@ describe('automatic embedding run', () => {
     indexingSummary: summary({ discovered: 10, pending: 4 }),
   };
 
+  /** Pending images, an available runtime, and a catalogue that answers the same on every poll. */
+  const startWithPendingWork = (prepare: (bridge: FakeBridge) => void = () => undefined) =>
+    startAppRoot(pendingWork, (bridge) => {
+      bridge.on('models_probe_runtime', runtimeStatus(true)).on('app_get_initial_state', initialState(pendingWork));
+      prepare(bridge);
+    });
+  const failEveryStart = (bridge: FakeBridge) =>
+    bridge.on('indexing_embed_missing', () => {
+      throw 'database is locked';
+    });
+
   it('starts 300 ms after pending images meet an available runtime', async () => {
-    const app = await startAppRoot(pendingWork, (bridge) =>
-      bridge.on('models_probe_runtime', runtimeStatus(true)).on('app_get_initial_state', initialState(pendingWork)),
-    );
+    const app = await startWithPendingWork();
     await settle(299);
     expect(app.bridge.countOf('indexing_embed_missing')).toBe(0);
     await settle(1);
@@ -303,12 +312,7 @@ describe('automatic embedding run', () => {
 
   it('is not a failed run when only the reload after the start fails', async () => {
     const done = runSummary({ attempted: 4, completed: 4, status: 'completed' });
-    const app = await startAppRoot(pendingWork, (bridge) =>
-      bridge
-        .on('models_probe_runtime', runtimeStatus(true))
-        .on('app_get_initial_state', initialState(pendingWork))
-        .on('indexing_embed_missing', done),
-    );
+    const app = await startWithPendingWork((bridge) => bridge.on('indexing_embed_missing', done));
     app.bridge.on('app_get_initial_state', () => {
       throw 'database is locked';
     });
@@ -321,14 +325,7 @@ describe('automatic embedding run', () => {
   });
 
   it('retries a failing start after 5 s, then after twice as long each time, up to 5 minutes', async () => {
-    const app = await startAppRoot(pendingWork, (bridge) =>
-      bridge
-        .on('models_probe_runtime', runtimeStatus(true))
-        .on('app_get_initial_state', initialState(pendingWork))
-        .on('indexing_embed_missing', () => {
-          throw 'database is locked';
-        }),
-    );
+    const app = await startWithPendingWork(failEveryStart);
     await settle(300);
     const startsAt: number[] = [];
     let elapsed = 0;
@@ -346,14 +343,7 @@ describe('automatic embedding run', () => {
   }, 30_000);
 
   it('starts at once again, after failed starts, when the counts change or a start succeeds', async () => {
-    const app = await startAppRoot(pendingWork, (bridge) =>
-      bridge
-        .on('models_probe_runtime', runtimeStatus(true))
-        .on('app_get_initial_state', initialState(pendingWork))
-        .on('indexing_embed_missing', () => {
-          throw 'database is locked';
-        }),
-    );
+    const app = await startWithPendingWork(failEveryStart);
     await settle(300);
     await settle(5000);
     expect(app.bridge.countOf('indexing_embed_missing')).toBe(2);
@@ -378,11 +368,7 @@ describe('automatic embedding run', () => {
   it('backs off from runs that find nothing to embed, and starts at once when the counts change', async () => {
     // Images whose every attempt is used up stay pending; each run ends at once with
     // "retry_exhausted", and restarting it every 300 ms would load the model again and again.
-    const app = await startAppRoot(pendingWork, (bridge) =>
-      bridge
-        .on('models_probe_runtime', runtimeStatus(true))
-        .on('app_get_initial_state', initialState(pendingWork)),
-    );
+    const app = await startWithPendingWork();
     await settle(300);
     expect(app.bridge.countOf('indexing_embed_missing')).toBe(1);
     const exhausted = runSummary({ skipped: 4, status: 'retry_exhausted', reason: 'Embedding retry limit has been reached for pending candidates.' });
@@ -405,11 +391,7 @@ describe('automatic embedding run', () => {
   });
 
   it('starts the next run after a run that embedded images, while images remain', async () => {
-    const app = await startAppRoot(pendingWork, (bridge) =>
-      bridge
-        .on('models_probe_runtime', runtimeStatus(true))
-        .on('app_get_initial_state', initialState(pendingWork)),
-    );
+    const app = await startWithPendingWork();
     await settle(300);
     act(() =>
       app.bridge.emit('indexing://progress', {
