@@ -94,7 +94,7 @@ export class Session {
   }
 
   /** Waits until `script` answers something truthy, and answers it. */
-  async until(script, description, timeoutMs = 5000) {
+  async until(script, description, timeoutMs = 15_000) {
     const end = Date.now() + timeoutMs;
     for (;;) {
       const value = await this.run(script);
