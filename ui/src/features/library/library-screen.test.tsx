@@ -32,6 +32,8 @@ async function openLibrary(count: number, prepare: Parameters<typeof renderApp>[
   return app;
 }
 
+type OpenLibrary = Awaited<ReturnType<typeof openLibrary>>;
+
 /** The cards rendered; counted by their asset attribute, since hundreds of role queries are slow. */
 const cards = () => [...document.querySelectorAll<HTMLElement>('[data-asset-id]')];
 const resultsOf = () => cards()[0]!.closest<HTMLElement>('.library-results')!;
@@ -140,11 +142,11 @@ describe('progressive rendering and paging', () => {
   });
 
   it.each([
-    ['a text search', async (app: Awaited<ReturnType<typeof openLibrary>>) => {
+    ['a text search', async (app: OpenLibrary) => {
       await app.user.type(searchField(), 'oak');
       await settle(240);
     }],
-    ['an image search', async (app: Awaited<ReturnType<typeof openLibrary>>) => {
+    ['an image search', async (app: OpenLibrary) => {
       app.bridge.openAnswers.push('/refs/arch.png');
       await app.user.click(screen.getByRole('button', { name: '以图搜图' }));
       await settle();
