@@ -110,6 +110,35 @@ async function checkNewSearchStartsAtTop(session, origin) {
   expect(top === 0, `the results of the image search are shown from ${top} px down`);
 }
 
+const DRAWER = 'return document.querySelector(".asset-drawer")?.className ?? null';
+
+async function checkSelectionSurvivesReloads(session, origin) {
+  await openPage(session, origin, 'zh-CN');
+  await openLibrary(session);
+  await scrollFar(session);
+  const onSecondPage = await session.element(
+    'return document.querySelector("[data-asset-id=\'image-150\']")',
+    'a card of the second page',
+  );
+  await session.click(onSecondPage);
+  await session.until('return document.querySelector(".asset-drawer.is-open") !== null', 'the open drawer');
+  // The reload brings back the first page only; the selected asset is no longer listed.
+  await session.run('standIn.scanCompleted()');
+  await session.until('return document.querySelectorAll("[data-asset-id]").length <= 120', 'the reloaded first page');
+  await session.run('return new Promise((done) => setTimeout(done, 500))');
+  let drawer = await session.run(DRAWER);
+  expect(drawer === 'asset-drawer is-open', `after the reload the drawer is ${drawer}`);
+
+  await session.click(await session.element('return document.querySelector(".asset-drawer-head button")', 'close'));
+  await session.until('return document.querySelector(".asset-drawer") === null', 'the drawer to close');
+  await session.run('standIn.scanCompleted()');
+  await session.until('return document.querySelectorAll("[data-asset-id]").length <= 120', 'the reloaded first page');
+  await scrollFar(session);
+  await session.run('return new Promise((done) => setTimeout(done, 500))');
+  drawer = await session.run(DRAWER);
+  expect(drawer === null, `a closed drawer came back (${drawer}) once its asset was listed again`);
+}
+
 const FOCUS_IN_DIALOG = 'return document.querySelector("[role=dialog]").contains(document.activeElement)';
 
 async function checkOnboardingKeepsFocus(session, origin, language) {
@@ -171,6 +200,10 @@ async function main() {
       }
     };
     await check('the built page loads below /app', () => checkLoadsBelowApp(session, server.origin));
+    await session.viewport(...SIZES[0]);
+    await check('the inspector keeps its asset through reloads and stays closed once closed', () =>
+      checkSelectionSurvivesReloads(session, server.origin),
+    );
     for (const [width, height] of SIZES) {
       await session.viewport(width, height);
       for (const language of LANGUAGES) {

@@ -94,6 +94,10 @@
         handler({ event: channel, payload: clone(payload) });
       }
     },
+    /** A scan that found nothing new has ended: the page loads its first page again. */
+    scanCompleted() {
+      this.emit('indexing://progress', { type: 'scan_completed', sourceFolders: folders, indexingSummary: summary });
+    },
     dragDrop(event) {
       for (const handler of [...dragDropHandlers]) {
         handler(event);
