@@ -116,11 +116,9 @@ async function checkSelectionSurvivesReloads(session, origin) {
   await openPage(session, origin, 'zh-CN');
   await openLibrary(session);
   await scrollFar(session);
-  const onSecondPage = await session.element(
-    'return document.querySelector("[data-asset-id=\'image-150\']")',
-    'a card of the second page',
-  );
-  await session.click(onSecondPage);
+  // Clicked from the page itself: a pointer click far down the grid can land while cards are
+  // still being added below it.
+  await session.run('document.querySelector("[data-asset-id=\'image-150\']").click()');
   await session.until('return document.querySelector(".asset-drawer.is-open") !== null', 'the open drawer');
   // The reload brings back the first page only; the selected asset is no longer listed.
   await session.run('standIn.scanCompleted()');
