@@ -11,6 +11,7 @@
 #include "commands/embedding_runs.h"
 #include "embedding/model_assets.h"
 #include "embedding/runtime_readiness.h"
+#include "ingest/library_watcher.h"
 
 namespace quistal::app {
 
@@ -38,10 +39,12 @@ void load_libraries_into(state::AppState& state, const std::string& sqlite_path)
 
 std::expected<void, std::string> run_setup_hook(AppHandle& app, commands::ManagedObjects& managed,
                                                 const std::expected<std::filesystem::path, std::string>& app_data_dir,
-                                                const std::optional<std::filesystem::path>& resource_dir) {
+                                                const std::optional<std::filesystem::path>& resource_dir,
+                                                LibraryWatching library_watching) {
     state::AppState* state = managed.app_state();
+    const auto indexing_control = managed.indexing_control();
     const auto embedding_control = managed.embedding_control();
-    if (state == nullptr || !embedding_control || !managed.indexing_control()) {
+    if (state == nullptr || !embedding_control || !indexing_control) {
         return std::unexpected("start-up needs the application state and both run controls under management");
     }
 
@@ -74,6 +77,9 @@ std::expected<void, std::string> run_setup_hook(AppHandle& app, commands::Manage
     const bool runtime_ready = model_runner::selected_runtime_ready(*state, database_status->models_dir);
     if (images_wait && runtime_ready) {
         (void)commands::start_embedding_run(app, *database_status, *state, *embedding_control);
+    }
+    if (library_watching == LibraryWatching::Start) {
+        library_watcher::spawn_library_watcher(app, *state, *database_status, *indexing_control);
     }
     return {};
 }

@@ -28,9 +28,11 @@ protected:
         managed_.manage(indexing::EmbeddingControl());
     }
 
+    // The watcher's thread would live past the test, so these runs leave it out; one test below
+    // checks that it is started.
     std::expected<void, std::string> run(const std::expected<fs::path, std::string>& data_dir,
                                          const std::optional<fs::path>& resources = std::nullopt) {
-        return run_setup_hook(app_, managed_, data_dir, resources);
+        return run_setup_hook(app_, managed_, data_dir, resources, LibraryWatching::Skip);
     }
     std::expected<void, std::string> run_here(const std::optional<fs::path>& resources = std::nullopt) {
         return run(fs::path(status_.app_data_dir), resources);
@@ -99,7 +101,7 @@ TEST_F(SetupHookTest, WithoutTheStateAndRunControlsUnderManagementNothingIsTouch
     commands::ManagedObjects bare;
     bare.manage_app_state();
     const fs::path fresh = folder_.path() / "never-made";
-    EXPECT_EQ(run_setup_hook(app_, bare, fresh, std::nullopt).error(),
+    EXPECT_EQ(run_setup_hook(app_, bare, fresh, std::nullopt, LibraryWatching::Skip).error(),
               "start-up needs the application state and both run controls under management");
     EXPECT_FALSE(fs::exists(fresh));
 }
@@ -163,6 +165,30 @@ TEST_F(SetupHookTest, PendingImagesWithAModelFileMissingStartNothing) {
     ASSERT_TRUE(run_here(resources).has_value());
     ASSERT_TRUE(app_.wait_for_threads());
     EXPECT_TRUE(app_.thread_names().empty());
+}
+
+// Keeps the names of the threads asked for and runs none of them.
+class NamingAppHandle final : public AppHandle {
+public:
+    void emit(const events::BackendEvent&) noexcept override {}
+    void spawn_thread(std::string_view name, std::function<void()>) noexcept override { names.emplace_back(name); }
+    std::vector<std::string> names;
+};
+
+TEST_F(SetupHookTest, TheLibraryWatcherIsStartedLast) {
+    add_pending_image();
+    NamingAppHandle naming;
+    ASSERT_TRUE(run_setup_hook(naming, managed_, fs::path(status_.app_data_dir), resources_with_models()).has_value());
+    EXPECT_EQ(naming.names, (std::vector<std::string>{"quistal-embed", "library-watch"}));
+
+    // A failing start starts nothing.
+    commands::ManagedObjects other;
+    other.manage_app_state();
+    other.manage(indexing::IndexingControl());
+    other.manage(indexing::EmbeddingControl());
+    naming.names.clear();
+    ASSERT_FALSE(run_setup_hook(naming, other, std::unexpected("no home"), std::nullopt).has_value());
+    EXPECT_TRUE(naming.names.empty());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // quistal-invoke: drives the whole native core without a window. It prepares the data folder and
 // the catalogue exactly as start-up does (model files installed from --resources, interrupted
-// work recovered), then reads JSON lines from standard input:
+// work recovered; only the library watcher is not started, so that the output holds only what
+// the script causes), then reads JSON lines from standard input:
 //
 //   {"cmd": NAME, "args": {...}}   calls the command (absent "args": an empty object)
 //   {"wait": "runs"}               blocks until no scan, thumbnail or embedding run is active
@@ -140,7 +141,8 @@ int main(int argc, char** argv) {
 
     const std::optional<std::filesystem::path> resources =
         arguments->resources ? std::optional<std::filesystem::path>(*arguments->resources) : std::nullopt;
-    if (auto ready = app::run_setup_hook(*app, *managed, std::filesystem::path(arguments->data_dir), resources);
+    if (auto ready = app::run_setup_hook(*app, *managed, std::filesystem::path(arguments->data_dir), resources,
+                                         app::LibraryWatching::Skip);
         !ready) {
         std::fprintf(stderr, "%s\n", ready.error().c_str());
         return 1;
