@@ -203,7 +203,7 @@ TEST_F(WriteTurnTest, AWriterThatBeginsAgainRightAfterEachCommitCannotStarveAnot
       auto transaction = expect_ok(Transaction::begin(connection));
       expect_ok(connection.execute("INSERT INTO child VALUES (?1, 'p', 0)", {"c" + std::to_string(n)}));
       if (n == 0) started.set_value();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the batch's other work
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the batch's other work
       expect_ok(transaction.commit());
       ++batches;
     }
