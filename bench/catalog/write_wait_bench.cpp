@@ -20,9 +20,9 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include "catalog/ids.h"
 #include "catalog/initialize.h"
 #include "catalog/libraries.h"
 #include "catalog/sqlite.h"
@@ -30,6 +30,7 @@
 #include "domain/event_emitter.h"
 #include "domain/run_controls.h"
 #include "ingest/scanner.h"
+#include "../support/bench_library.h"
 
 namespace {
 
@@ -45,10 +46,7 @@ public:
     std::atomic<std::size_t> events = 0;
 };
 
-[[noreturn]] void fail(const std::string& message) {
-    std::fprintf(stderr, "write_wait_bench: %s\n", message.c_str());
-    std::exit(1);
-}
+[[noreturn]] void fail(const std::string& message) { quistal::bench::bench_fail("write_wait_bench", message); }
 
 void write_files(const fs::path& root, int count, int folders) {
     for (int folder = 0; folder < folders; ++folder) fs::create_directories(root / std::to_string(folder));
@@ -64,17 +62,7 @@ void write_files(const fs::path& root, int count, int folders) {
 }
 
 quistal::models::SourceFolder register_library(const std::string& sqlite_path, const fs::path& root) {
-    const std::string path = root.string();
-    const std::string id = quistal::db::library_id(quistal::db::library_path_key(path));
-    auto connection = quistal::db::Connection::open(sqlite_path);
-    if (!connection) fail(connection.error());
-    auto added = connection->execute(
-        "INSERT INTO libraries (id, name, root_path, status, created_at, updated_at) "
-        "VALUES (?1, ?2, ?3, 'active', datetime('now'), datetime('now'))",
-        {id, root.filename().string(), path});
-    if (!added) fail(added.error());
-    return quistal::models::SourceFolder{.id = id, .name = root.filename().string(), .path = path,
-                                         .sizeLabel = "Scanning", .selected = true, .status = "indexing"};
+    return quistal::bench::register_library("write_wait_bench", sqlite_path, root);
 }
 
 std::expected<quistal::models::IndexingRunState, std::string> scan(const std::string& sqlite_path,
@@ -99,6 +87,7 @@ std::vector<std::string> asset_ids_of(const std::string& sqlite_path, const std:
 
 // One writer's timed writes.
 struct Waits {
+    explicit Waits(std::string writer) : name(std::move(writer)) {}
     std::string name;
     std::vector<double> milliseconds;
     std::size_t failures = 0;
@@ -133,18 +122,10 @@ void report(Waits& waits) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int files = argc > 1 ? std::atoi(argv[1]) : 40'000;
-    if (files <= 0 || files > 50'000) fail("the number of files must be 1 to 50000");
-    fs::path base;
-    const bool own_folder = argc <= 2;
-    if (own_folder) {
-        std::string pattern = (fs::temp_directory_path() / "quistal-write-wait-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) fail("cannot create a temporary folder");
-        base = pattern;
-    } else {
-        base = argv[2];
-        fs::create_directories(base);
-    }
+    const int files = quistal::bench::file_count_argument("write_wait_bench", argc, argv, 40'000);
+    const quistal::bench::BenchFolder folder("write_wait_bench", argc > 2 ? argv[2] : nullptr,
+                                             "quistal-write-wait-bench");
+    const fs::path& base = folder.path();
 
     auto status = quistal::db::initialize(base / "data");
     if (!status) fail(status.error());
@@ -166,9 +147,9 @@ int main(int argc, char** argv) {
     const auto big_folder = register_library(sqlite_path, big);
 
     std::atomic<bool> stop = false;
-    Waits single{.name = "single statement"};
-    Waits batch{.name = "batch of 50 rows"};
-    Waits relocation{.name = "relocation"};
+    Waits single("single statement");
+    Waits batch("batch of 50 rows");
+    Waits relocation("relocation");
     int writes = 0;
     std::thread single_writer([&] {
         write_until(stop, single, [&] {
@@ -208,10 +189,5 @@ int main(int argc, char** argv) {
     report(single);
     report(batch);
     report(relocation);
-
-    if (own_folder) {
-        std::error_code ignored;
-        fs::remove_all(base, ignored);
-    }
     return 0;
 }
