@@ -115,11 +115,15 @@ TEST_F(CatalogueContention, ALongScanOverlappingThumbnailsEmbeddingAndRelocation
         scan_done = true;
     });
 
+    // The first pass reads its work list (newest first, up to 5000) as the scan begins, so it
+    // holds the photos; the later ones take the scanned files as they come.
     std::thread thumbnails([&] {
         quistal::testing::RecordingEmitter app;
+        std::optional<std::uint64_t> limit;
         do {
-            auto pass = thumbnails::generate_missing_thumbnails(sqlite_path(), status_.thumbnails_dir, 500, app);
+            auto pass = thumbnails::generate_missing_thumbnails(sqlite_path(), status_.thumbnails_dir, limit, app);
             if (!pass) failures.add("thumbnail pass", pass.error());
+            limit = 500;
         } while (!scan_done);
     });
 
