@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "catalog_fixture.h"
 
@@ -167,7 +168,8 @@ class WriteTurnTest : public SqliteLayerTest {
   // it holds the write lock; the transaction commits when `release` is called.
   void hold_write_lock() {
     std::promise<void> holding;
-    holder_ = std::thread([this, &holding] {
+    auto held = holding.get_future();
+    holder_ = std::thread([this, holding = std::move(holding)]() mutable {
       auto connection = expect_ok(Connection::open(path_));
       auto transaction = expect_ok(Transaction::begin(connection));
       expect_ok(connection.execute("INSERT INTO parent VALUES ('held')"));
@@ -175,7 +177,7 @@ class WriteTurnTest : public SqliteLayerTest {
       release_.get_future().wait();
       holder_commit_ = transaction.commit();
     });
-    holding.get_future().wait();
+    held.wait();
   }
   void release() {
     release_.set_value();
