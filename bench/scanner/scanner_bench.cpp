@@ -20,12 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "catalog/ids.h"
 #include "catalog/initialize.h"
-#include "catalog/sqlite.h"
 #include "domain/event_emitter.h"
 #include "domain/run_controls.h"
 #include "ingest/scanner.h"
+#include "../support/bench_library.h"
 
 extern char** environ;
 
@@ -44,10 +43,7 @@ public:
     std::size_t events = 0;
 };
 
-[[noreturn]] void fail(const std::string& message) {
-    std::fprintf(stderr, "scanner_bench: %s\n", message.c_str());
-    std::exit(1);
-}
+[[noreturn]] void fail(const std::string& message) { quistal::bench::bench_fail("scanner_bench", message); }
 
 // Spreads `count` files over kTopFolders x kSubFolders folders, with sizes from 1 to 4093 bytes
 // so that fingerprints differ as those of real photographs do.
@@ -113,21 +109,6 @@ std::size_t run_find(const fs::path& root) {
     return lines;
 }
 
-quistal::models::SourceFolder register_library(const std::string& sqlite_path, const fs::path& root) {
-    const std::string path = root.string();
-    const std::string id = quistal::db::library_id(quistal::db::library_path_key(path));
-    auto connection = quistal::db::Connection::open(sqlite_path);
-    if (!connection) fail(connection.error());
-    auto added = connection->execute(
-        "INSERT INTO libraries (id, name, root_path, status, created_at, updated_at) "
-        "VALUES (?1, ?2, ?3, 'active', datetime('now'), datetime('now'))",
-        {id, root.filename().string(), path});
-    if (!added) fail(added.error());
-    return quistal::models::SourceFolder{.id = id, .name = root.filename().string(), .path = path,
-                                         .sizeLabel = "Scanning", .selected = true,
-                                         .status = "indexing"};
-}
-
 double scan_seconds(const std::string& sqlite_path, const quistal::models::SourceFolder& folder,
                     std::uint64_t expected_files) {
     CountingEmitter emitter;
@@ -148,18 +129,10 @@ double scan_seconds(const std::string& sqlite_path, const quistal::models::Sourc
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int files = argc > 1 ? std::atoi(argv[1]) : 20'000;
-    if (files <= 0 || files > 50'000) fail("the number of files must be 1 to 50000");
-    fs::path base;
-    const bool own_folder = argc <= 2;
-    if (own_folder) {
-        std::string pattern = (fs::temp_directory_path() / "quistal-scanner-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) fail("cannot create a temporary folder");
-        base = pattern;
-    } else {
-        base = argv[2];
-        fs::create_directories(base);
-    }
+    const int files = quistal::bench::file_count_argument("scanner_bench", argc, argv, 20'000);
+    const quistal::bench::BenchFolder bench_folder("scanner_bench", argc > 2 ? argv[2] : nullptr,
+                                                   "quistal-scanner-bench");
+    const fs::path& base = bench_folder.path();
     const fs::path root = base / "library";
     const double generated = seconds_of([&] { generate_tree(root, files); });
     std::printf("generated %d files in %d folders in %.2f s\n", files,
@@ -175,7 +148,8 @@ int main(int argc, char** argv) {
 
     auto status = quistal::db::initialize(base / "data");
     if (!status) fail(status.error());
-    const quistal::models::SourceFolder folder = register_library(status->sqlite_path, root);
+    const quistal::models::SourceFolder folder =
+        quistal::bench::register_library("scanner_bench", status->sqlite_path, root);
     const auto expected = static_cast<std::uint64_t>(files);
     const double first = scan_seconds(status->sqlite_path, folder, expected);
     const double rescan = scan_seconds(status->sqlite_path, folder, expected);
@@ -186,9 +160,5 @@ int main(int argc, char** argv) {
     std::printf("%-28s %10.3f %14.0f %16.1f\n", "first scan", first, rate(first), first / find_seconds);
     std::printf("%-28s %10.3f %14.0f %16.1f\n", "unchanged rescan", rescan, rate(rescan), rescan / find_seconds);
 
-    if (own_folder) {
-        std::error_code ignored;
-        fs::remove_all(base, ignored);
-    }
     return 0;
 }

@@ -140,9 +140,9 @@ std::expected<void, std::string> relocate_library(const std::string& sqlite_path
     return std::unexpected("new folder is not readable");
   }
 
-  auto transaction = Transaction::begin(*connection);
-  if (!transaction) return std::unexpected(transaction.error());
-
+  // Read before the transaction: a deferred transaction that has read cannot wait for the write
+  // lock (SQLite answers "database is locked" at once), while one whose first statement writes
+  // waits through the busy timeout.
   auto locations = connection->prepare(
       "SELECT id, path FROM asset_locations WHERE library_id = ?1 AND is_current = 1");
   if (!locations) return std::unexpected(locations.error());
@@ -158,6 +158,8 @@ std::expected<void, std::string> relocate_library(const std::string& sqlite_path
   });
   if (!current) return std::unexpected(current.error());
 
+  auto transaction = Transaction::begin(*connection);
+  if (!transaction) return std::unexpected(transaction.error());
   auto renamed = connection->execute(
       "UPDATE libraries SET name = ?2, root_path = ?3, status = 'active', "
       "updated_at = datetime('now') WHERE id = ?1",

@@ -1,12 +1,56 @@
 #include "catalog/sqlite.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <cctype>
+#include <chrono>
 #include <climits>
 #include <utility>
 
+#include "catalog/write_gate.h"
+
 namespace quistal::db {
 namespace {
+
+bool starts_with_keyword(std::string_view sql, std::string_view keyword) {
+  std::size_t start = 0;
+  while (start < sql.size() && std::isspace(static_cast<unsigned char>(sql[start])) != 0) ++start;
+  if (sql.size() - start < keyword.size()) return false;
+  for (std::size_t i = 0; i < keyword.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(sql[start + i])) != keyword[i]) return false;
+  }
+  const std::size_t end = start + keyword.size();
+  return end == sql.size() ||
+         (std::isalnum(static_cast<unsigned char>(sql[end])) == 0 && sql[end] != '_');
+}
+
+// BEGIN (of any kind) and a SAVEPOINT outside a transaction open one.
+bool opens_transaction(sqlite3_stmt* statement) {
+  const char* sql = sqlite3_sql(statement);
+  if (sql == nullptr) return false;
+  return starts_with_keyword(sql, "BEGIN") || starts_with_keyword(sql, "SAVEPOINT");
+}
+
+// Whether a statement of the connection that may write is still in progress; in autocommit mode
+// its implicit transaction ends only with it.
+bool write_in_progress(sqlite3* db) {
+  for (sqlite3_stmt* statement = sqlite3_next_stmt(db, nullptr); statement != nullptr;
+       statement = sqlite3_next_stmt(db, statement)) {
+    if (sqlite3_stmt_busy(statement) != 0 && sqlite3_stmt_readonly(statement) == 0) return true;
+  }
+  return false;
+}
+
+// Whether the connection holds a read lock: a transaction is open or a statement is in progress.
+bool reading(sqlite3* db) {
+  if (sqlite3_get_autocommit(db) == 0) return true;
+  for (sqlite3_stmt* statement = sqlite3_next_stmt(db, nullptr); statement != nullptr;
+       statement = sqlite3_next_stmt(db, statement)) {
+    if (sqlite3_stmt_busy(statement) != 0) return true;
+  }
+  return false;
+}
 
 const char* storage_class_name(int type) {
   switch (type) {
@@ -30,21 +74,91 @@ std::string error_text(sqlite3* handle, int result_code) {
   return sqlite3_errstr(result_code);
 }
 
+// ---- WriteTurn ----
+
+namespace detail {
+
+// One connection's place in its file's write gate: whether it holds the turn, taken before a
+// statement that may write or opens a transaction and given back once nothing writes any more.
+// Used on the connection's thread only; shared by the connection and its statements, so that a
+// statement finalized after its connection closed finds it.
+class WriteTurn {
+ public:
+  WriteTurn(sqlite3* db, std::shared_ptr<WriteGate> gate) : db_(db), gate_(std::move(gate)) {}
+  WriteTurn(const WriteTurn&) = delete;
+  WriteTurn& operator=(const WriteTurn&) = delete;
+
+  [[nodiscard]] std::expected<void, std::string> before_step(sqlite3_stmt* statement) {
+    if (held_ || !gate_ || db_ == nullptr) return {};
+    const bool writes = sqlite3_stmt_readonly(statement) == 0;
+    if (!writes && !(sqlite3_get_autocommit(db_) != 0 && opens_transaction(statement))) return {};
+    if (reading(db_)) {
+      // Waiting here could wait for ever: the writer ahead cannot commit past this connection's
+      // read lock. A free turn is taken; otherwise SQLite's locking decides, as it always did.
+      held_ = gate_->try_acquire();
+      return {};
+    }
+    switch (gate_->acquire(std::chrono::milliseconds(kBusyTimeoutMs))) {
+      case WriteGate::Entry::kTaken:
+        held_ = true;
+        return {};
+      case WriteGate::Entry::kHeldByThisThread:
+        return {};
+      case WriteGate::Entry::kTimedOut:
+        break;
+    }
+    return std::unexpected(error_text(nullptr, SQLITE_BUSY));
+  }
+
+  // Gives the turn back once no transaction is open and no writing statement is in progress.
+  void after_statement() {
+    if (!held_ || db_ == nullptr) return;
+    if (sqlite3_get_autocommit(db_) == 0 || write_in_progress(db_)) return;
+    release();
+  }
+
+  // The connection is closed: whatever it held is given back.
+  void closed() {
+    db_ = nullptr;
+    if (held_) release();
+  }
+
+ private:
+  void release() {
+    held_ = false;
+    gate_->release();
+  }
+
+  sqlite3* db_;
+  std::shared_ptr<WriteGate> gate_;
+  bool held_ = false;
+};
+
+}  // namespace detail
+
 // ---- Statement ----
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      turn_(std::move(other.turn_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(stmt_);
+    finalize();
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
+    turn_ = std::move(other.turn_);
   }
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() { finalize(); }
+
+void Statement::finalize() {
+  sqlite3_finalize(std::exchange(stmt_, nullptr));
+  if (turn_) turn_->after_statement();
+}
 
 std::expected<void, std::string> Statement::bind(int index, const Param& value) {
   const int rc = std::visit(
@@ -84,12 +198,19 @@ std::expected<void, std::string> Statement::bind_all(std::initializer_list<Param
 }
 
 std::expected<bool, std::string> Statement::step() {
+  if (turn_) {
+    if (auto entered = turn_->before_step(stmt_); !entered) return std::unexpected(entered.error());
+  }
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
-  if (rc == SQLITE_DONE) return false;
+  if (rc == SQLITE_DONE) {
+    if (turn_) turn_->after_statement();
+    return false;
+  }
   // Read the message before anything else can overwrite the connection's error state.
   std::string message = error_text(db_, rc);
   sqlite3_reset(stmt_);
+  if (turn_) turn_->after_statement();
   return std::unexpected(std::move(message));
 }
 
@@ -105,6 +226,7 @@ std::expected<std::uint64_t, std::string> Statement::execute() {
 void Statement::reset() {
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
+  if (turn_) turn_->after_statement();
 }
 
 std::expected<int, std::string> Statement::column_type(int column, bool null_allowed, int wanted,
@@ -182,22 +304,41 @@ std::expected<Connection, std::string> Connection::open(const std::string& path)
     return std::unexpected(error_text(raw, fk));
   }
   if (foreign_keys != 1) return std::unexpected("foreign key enforcement could not be enabled");
+
+  // The gate is found by the file itself, so connections that name it by different paths share
+  // it. A database without a file of its own (in memory, temporary) has no other writer to wait
+  // for.
+  std::shared_ptr<WriteGate> gate;
+  const char* file = sqlite3_db_filename(raw, "main");
+  struct stat metadata {};
+  if (file != nullptr && *file != '\0' && ::stat(file, &metadata) == 0) {
+    gate = WriteGate::for_file(metadata.st_dev, metadata.st_ino);
+  }
+  connection.turn_ = std::make_shared<detail::WriteTurn>(raw, std::move(gate));
   return connection;
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), turn_(std::move(other.turn_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(other.db_, nullptr);
+    turn_ = std::move(other.turn_);
   }
   return *this;
 }
 
+Connection::~Connection() { close(); }
+
 // sqlite3_close_v2 defers the close until the last statement is finalised, so destroying a
-// connection before a stray statement cannot leak or crash.
-Connection::~Connection() { sqlite3_close_v2(db_); }
+// connection before a stray statement cannot leak or crash. Closing rolls back an open
+// transaction, so the turn is free again.
+void Connection::close() {
+  sqlite3_close_v2(std::exchange(db_, nullptr));
+  if (auto turn = std::exchange(turn_, nullptr)) turn->closed();
+}
 
 std::expected<Statement, std::string> Connection::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
@@ -208,16 +349,25 @@ std::expected<Statement, std::string> Connection::prepare(std::string_view sql) 
     return std::unexpected(error_text(db_, rc));
   }
   if (stmt == nullptr) return std::unexpected("empty statement");
-  return Statement(db_, stmt);
+  return Statement(db_, stmt, turn_);
 }
 
+// Each statement of the script runs as a Statement of its own, so that scripts take and give back
+// the write turn like any other statement.
 std::expected<void, std::string> Connection::execute_batch(const std::string& script) {
-  char* message = nullptr;
-  const int rc = sqlite3_exec(db_, script.c_str(), nullptr, nullptr, &message);
-  if (rc != SQLITE_OK) {
-    std::string text = message != nullptr ? message : error_text(db_, rc);
-    sqlite3_free(message);
-    return std::unexpected(std::move(text));
+  const char* rest = script.c_str();
+  while (*rest != '\0') {
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    const int rc = sqlite3_prepare_v2(db_, rest, -1, &stmt, &tail);
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      return std::unexpected(error_text(db_, rc));
+    }
+    rest = tail;
+    if (stmt == nullptr) continue;  // white space or a comment
+    Statement statement(db_, stmt, turn_);
+    if (auto done = statement.execute(); !done) return std::unexpected(done.error());
   }
   return {};
 }

@@ -7,15 +7,27 @@
 // failures this layer detects itself (a wrong number of parameters, a column of an unexpected
 // type) get plain texts of their own.
 //
+// Writers take turns: the connections of this process on one file share a fair write gate
+// (catalog/write_gate.h). A connection takes its turn before a statement that may write or that
+// opens a transaction (so a Transaction holds it from BEGIN), waiting behind the writers that
+// asked before it, and gives it back once it holds no write any more (COMMIT, ROLLBACK, or the
+// end of a single writing statement outside a transaction). A turn that does not come within the
+// busy timeout fails with SQLite's busy text, "database is locked". A connection that is already
+// reading when it first writes does not wait for a turn (the writer ahead of it could not commit
+// past its read): it takes a free one or goes on under SQLite's locking alone, as a connection
+// whose thread already holds the turn through another connection does. Readers never wait for
+// the gate. Between processes, SQLite's file locking with the busy timeout still decides.
+//
 // Threads: a Connection, and the Statements and Transactions made from it, belong to one
 // thread at a time (no per-connection mutex). Different threads open their own connections on
-// the same file; SQLite's file locking with the busy timeout serialises their writes.
+// the same file.
 // Ownership: a Statement or Transaction borrows its Connection, which must outlive it.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,9 +41,13 @@ struct sqlite3_stmt;
 
 namespace quistal::db {
 
-// How long a connection locked out by another one retries before failing with SQLite's busy
-// error.
+// How long a connection locked out by another one (or waiting for its write turn) retries before
+// failing with SQLite's busy error.
 inline constexpr int kBusyTimeoutMs = 5000;
+
+namespace detail {
+class WriteTurn;
+}  // namespace detail
 
 // The error text of a failed SQLite call on `handle`: SQLite's own message, unchanged and without
 // prefix. Without a handle (an open that could not even allocate one) it is the generic text of
@@ -112,12 +128,16 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, std::shared_ptr<detail::WriteTurn> turn)
+      : db_(db), stmt_(stmt), turn_(std::move(turn)) {}
   [[nodiscard]] std::expected<int, std::string> column_type(int column, bool null_allowed,
                                                             int wanted, int widened) const;
+  // Finalizes the statement and gives back the write turn when nothing writes any more.
+  void finalize();
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  std::shared_ptr<detail::WriteTurn> turn_;
 };
 
 // An open catalogue connection; closed when destroyed.
@@ -133,8 +153,8 @@ class Connection {
   ~Connection();
 
   [[nodiscard]] std::expected<Statement, std::string> prepare(std::string_view sql);
-  // Runs a script of several statements as one batch, outside any transaction: statements
-  // before a failing one stay applied.
+  // Runs a script of several statements one after the other, outside any transaction of its own:
+  // statements before a failing one stay applied.
   [[nodiscard]] std::expected<void, std::string> execute_batch(const std::string& script);
   // Prepares, binds and runs one statement; answers the number of rows it changed.
   [[nodiscard]] std::expected<std::uint64_t, std::string> execute(
@@ -144,11 +164,16 @@ class Connection {
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
+  // Closes the handle and gives back a write turn still held.
+  void close();
+
   sqlite3* db_ = nullptr;
+  std::shared_ptr<detail::WriteTurn> turn_;
 };
 
-// A deferred transaction ("BEGIN DEFERRED"). It is rolled back when destroyed before `commit`,
-// so an operation that fails halfway leaves nothing behind.
+// A deferred transaction ("BEGIN DEFERRED"), holding the connection's write turn from BEGIN to
+// its end. It is rolled back when destroyed before `commit`, so an operation that fails halfway
+// leaves nothing behind.
 class Transaction {
  public:
   [[nodiscard]] static std::expected<Transaction, std::string> begin(Connection& connection);

@@ -39,9 +39,25 @@ struct DirCloser {
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
-// A directory still to be read: its path text and its path relative to the library root ("" for
-// the root itself).
+// An open directory descriptor, shared by the sub-folders listed in it until the last of them
+// has been opened.
+class DirectoryDescriptor {
+public:
+    explicit DirectoryDescriptor(int fd) : fd_(fd) {}
+    ~DirectoryDescriptor() { ::close(fd_); }
+    DirectoryDescriptor(const DirectoryDescriptor&) = delete;
+    DirectoryDescriptor& operator=(const DirectoryDescriptor&) = delete;
+    [[nodiscard]] int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// A directory still to be read: the directory it was listed in (none for the root) and its name
+// there, its path text and its path relative to the library root ("" for the root itself).
 struct PendingDirectory {
+    std::shared_ptr<const DirectoryDescriptor> parent;
+    std::string name;
     std::string path;
     std::string relative;
 };
@@ -61,16 +77,24 @@ std::string join_relative(std::string_view relative, std::string_view name) {
     return joined;
 }
 
-// Opens a directory for listing. Sub-directories are opened without following a link, so that
-// one replaced by a symbolic link after it was listed is not entered; the root may be a link.
-DirHandle open_directory(const std::string& path, bool is_root) {
-    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-    if (!is_root) flags |= O_NOFOLLOW;
-    const int fd = ::open(path.c_str(), flags);
-    if (fd < 0) return nullptr;
-    DIR* dir = ::fdopendir(fd);
+// Opens a directory: the root by its path (it may be a link), every sub-folder by its name
+// inside the descriptor of the folder it was listed in, without following a link. A path would
+// be resolved again from the root, so a folder higher up swapped for a link while the scan runs
+// would lead it outside the library; the parent's descriptor still names the folder listed.
+int open_directory(const PendingDirectory& directory) {
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    if (!directory.parent) return ::open(directory.path.c_str(), kFlags);
+    return ::openat(directory.parent->fd(), directory.name.c_str(), kFlags | O_NOFOLLOW);
+}
+
+// A listing of the open directory `fd` on a descriptor of its own, so that `fd` stays open for
+// the sub-folders.
+DirHandle list_directory(int fd) {
+    const int listing_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (listing_fd < 0) return nullptr;
+    DIR* dir = ::fdopendir(listing_fd);
     if (dir == nullptr) {
-        ::close(fd);
+        ::close(listing_fd);
         return nullptr;
     }
     return DirHandle(dir);
@@ -112,16 +136,14 @@ public:
 
     [[nodiscard]] std::expected<LibraryCounts, std::string> run() {
         std::vector<PendingDirectory> stack;
-        stack.push_back(PendingDirectory{.path = folder_.path, .relative = ""});
-        bool is_root = true;
+        stack.push_back(PendingDirectory{.parent = nullptr, .name = "", .path = folder_.path, .relative = ""});
         while (!stack.empty() && !counts_.capped) {
             PendingDirectory directory = std::move(stack.back());
             stack.pop_back();
             if (auto waited = checkpoint(); !waited) return std::unexpected(waited.error());
-            if (auto read = read_directory(directory, is_root, stack); !read) {
+            if (auto read = read_directory(directory, stack); !read) {
                 return std::unexpected(read.error());
             }
-            is_root = false;
         }
         return counts_;
     }
@@ -137,13 +159,18 @@ private:
     }
 
     [[nodiscard]] std::expected<void, std::string> read_directory(
-        const PendingDirectory& directory, bool is_root, std::vector<PendingDirectory>& stack) {
-        DirHandle dir = open_directory(directory.path, is_root);
+        const PendingDirectory& directory, std::vector<PendingDirectory>& stack) {
+        const int fd = open_directory(directory);
+        if (fd < 0) {
+            ++counts_.read_errors;
+            return {};
+        }
+        const auto self = std::make_shared<const DirectoryDescriptor>(fd);
+        DirHandle dir = list_directory(fd);
         if (!dir) {
             ++counts_.read_errors;
             return {};
         }
-        const int dir_fd = ::dirfd(dir.get());
         while (true) {
             if (auto waited = checkpoint(); !waited) return waited;
             errno = 0;
@@ -166,7 +193,7 @@ private:
                     break;
                 case DT_UNKNOWN: {
                     struct stat entry_metadata {};
-                    if (::fstatat(dir_fd, entry->d_name, &entry_metadata, AT_SYMLINK_NOFOLLOW) != 0) {
+                    if (::fstatat(fd, entry->d_name, &entry_metadata, AT_SYMLINK_NOFOLLOW) != 0) {
                         ++counts_.read_errors;
                         continue;
                     }
@@ -187,7 +214,9 @@ private:
                     ++counts_.read_errors;
                     continue;
                 }
-                stack.push_back(PendingDirectory{.path = join_path(directory.path, name),
+                stack.push_back(PendingDirectory{.parent = self,
+                                                  .name = std::string(name),
+                                                  .path = join_path(directory.path, name),
                                                   .relative = join_relative(directory.relative, name)});
                 continue;
             }
@@ -203,7 +232,7 @@ private:
 
             if (!metadata) {
                 struct stat file_metadata {};
-                if (::fstatat(dir_fd, entry->d_name, &file_metadata, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (::fstatat(fd, entry->d_name, &file_metadata, AT_SYMLINK_NOFOLLOW) != 0) {
                     ++counts_.read_errors;
                     continue;
                 }

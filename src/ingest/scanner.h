@@ -8,7 +8,9 @@
 //
 // The walk uses an explicit stack (no recursion), skips names beginning with "." and symbolic
 // links (a root that is itself a link is followed), takes files with an accepted image extension
-// in any letter case, and stops a library at 50,000 files. A file whose path is not valid UTF-8
+// in any letter case, and stops a library at 50,000 files. Each sub-folder is opened inside the
+// descriptor of the folder it was listed in, never by its path, so that a folder swapped for a
+// link while the scan runs cannot lead it outside the library. A file whose path is not valid UTF-8
 // cannot be stored exactly (catalog/ids.h) and counts as a read error, as does a sub-folder whose
 // name is not.
 //

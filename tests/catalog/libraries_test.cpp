@@ -2,9 +2,14 @@
 // relocation, the watcher's transitions, watch events and relocation samples.
 #include "catalog/libraries.h"
 
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <memory>
+#include <thread>
 
 #include "catalog_fixture.h"
 
@@ -220,6 +225,28 @@ TEST_F(RelocationTest, AFailureInsideTheTransactionRollsBackTheWholeMove) {
   EXPECT_EQ(path_of(loc_inside_), "/old/photos/sub/a.jpg");
   EXPECT_EQ(*text_of("SELECT root_path || '|' || status FROM libraries WHERE id = 'lib'"),
             "/old/photos|missing");
+}
+
+TEST_F(RelocationTest, WaitsForAWriterThatHoldsTheCatalogueInsteadOfFailing) {
+  // Another writer (a plain SQLite handle, as another process would hold it) keeps the write
+  // lock for a second. A relocation that read inside its transaction would fail at once with
+  // "database is locked"; one whose transaction starts with a write waits its turn.
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(sqlite_path().c_str(), &raw), SQLITE_OK);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> holder(raw, sqlite3_close);
+  ASSERT_EQ(sqlite3_exec(holder.get(),
+                         "BEGIN IMMEDIATE; UPDATE libraries SET name = 'held' WHERE id = 'lib'",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(sqlite3_exec(holder.get(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  });
+  auto moved = relocate_library(sqlite_path(), "lib", new_root_);
+  releaser.join();
+  ASSERT_TRUE(moved.has_value()) << moved.error();
+  EXPECT_EQ(path_of(loc_inside_), new_root_.native() + "/sub/a.jpg");
+  EXPECT_EQ(*text_of("SELECT name FROM libraries WHERE id = 'lib'"), "moved");
 }
 
 TEST_F(LibrariesTest, MissingAndActiveTransitionsAnswerWhetherTheyChangedSomething) {

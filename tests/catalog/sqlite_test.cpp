@@ -6,9 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
+#include <utility>
 
 #include "catalog_fixture.h"
 
@@ -154,6 +158,117 @@ TEST_F(SqliteLayerTest, AWriterLockedOutRetriesUntilTheLockIsReleased) {
   releaser.join();
   ASSERT_TRUE(inserted.has_value()) << inserted.error();
   EXPECT_EQ(count(*db_, "parent"), 3);
+}
+
+// Writers on other threads take turns with the connection of a test: a writer thread holds
+// transactions of its own while the test writes.
+class WriteTurnTest : public SqliteLayerTest {
+ protected:
+  // Begins a transaction on a new connection on another thread, writes in it, and answers once
+  // it holds the write lock; the transaction commits when `release` is called.
+  void hold_write_lock() {
+    std::promise<void> holding;
+    auto held = holding.get_future();
+    holder_ = std::thread([this, holding = std::move(holding)]() mutable {
+      auto connection = expect_ok(Connection::open(path_));
+      auto transaction = expect_ok(Transaction::begin(connection));
+      expect_ok(connection.execute("INSERT INTO parent VALUES ('held')"));
+      holding.set_value();
+      release_.get_future().wait();
+      holder_commit_ = transaction.commit();
+    });
+    held.wait();
+  }
+  void release() {
+    release_.set_value();
+    holder_.join();
+  }
+  void TearDown() override {
+    if (holder_.joinable()) release();
+  }
+
+  std::thread holder_;
+  std::promise<void> release_;
+  std::expected<void, std::string> holder_commit_ = std::unexpected("not run");
+};
+
+TEST_F(WriteTurnTest, AWriterThatBeginsAgainRightAfterEachCommitCannotStarveAnother) {
+  // The other thread writes in batches back to back, as a scan does; each write of this thread
+  // waits for at most the batch under way and the one it asked behind, never for a stream of
+  // them (SQLite's busy wait alone would let the batches win nearly every time).
+  std::atomic<bool> stop = false;
+  std::atomic<int> batches = 0;
+  std::promise<void> started;
+  std::thread batcher([&] {
+    auto connection = expect_ok(Connection::open(path_));
+    for (int n = 0; !stop; ++n) {
+      auto transaction = expect_ok(Transaction::begin(connection));
+      expect_ok(connection.execute("INSERT INTO child VALUES (?1, 'p', 0)", {"c" + std::to_string(n)}));
+      if (n == 0) started.set_value();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the batch's other work
+      expect_ok(transaction.commit());
+      ++batches;
+    }
+  });
+  started.get_future().wait();
+  for (int i = 0; i < 10; ++i) {
+    const int before = batches;
+    auto written = db_->execute("INSERT INTO parent VALUES (?1)", {"w" + std::to_string(i)});
+    const int passed = batches - before;
+    if (!written) {
+      ADD_FAILURE() << "write " << i << ": " << written.error();
+      break;
+    }
+    // The batch under way, the one asked before this write, and one begun while the counter
+    // was read.
+    EXPECT_LE(passed, 3) << "write " << i;
+  }
+  stop = true;
+  batcher.join();
+  EXPECT_EQ(count(*db_, "parent"), 11);
+}
+
+TEST_F(WriteTurnTest, ATransactionThatReadsBeforeItWritesWaitsForItsTurnWhateverPathNamesTheFile) {
+  // Without a turn, its read lock could not be raised to a write lock while the other thread
+  // writes: SQLite answers "database is locked" at once instead of waiting.
+  std::filesystem::create_directory_symlink(folder_.path(), folder_.path() / "alias");
+  const std::string alias = (folder_.path() / "alias" / "test.sqlite3").native();
+  for (const std::string& name : {path_, alias, "file:" + path_ + "?cache=private"}) {
+    SCOPED_TRACE(name);
+    hold_write_lock();
+    auto connection = expect_ok(Connection::open(name));
+    std::thread releaser([this] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      release();
+    });
+    auto transaction = expect_ok(Transaction::begin(connection));
+    const std::int64_t parents = count(connection, "parent");
+    auto written = connection.execute("INSERT INTO parent VALUES (?1)", {"after " + std::to_string(parents)});
+    releaser.join();
+    ASSERT_TRUE(written.has_value()) << written.error();
+    expect_ok(transaction.commit());
+    ASSERT_TRUE(holder_commit_.has_value()) << holder_commit_.error();
+    expect_ok(connection.execute("DELETE FROM parent WHERE id <> 'p'"));
+    release_ = std::promise<void>();
+  }
+}
+
+TEST_F(WriteTurnTest, AConnectionAlreadyReadingWhenItWritesDoesNotHoldUpTheWriterAhead) {
+  // The holder commits, which waits for every read lock to go. A connection that waited for the
+  // turn while reading would keep its read lock until the holder's commit gave up; instead its
+  // write is answered at once, as SQLite alone answers it, and the holder's commit goes through.
+  hold_write_lock();
+  auto reading = expect_ok(db_->prepare("SELECT id FROM parent"));
+  ASSERT_TRUE(expect_ok(reading.step()));
+  release_.set_value();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the holder is in its commit
+  auto written = db_->execute("INSERT INTO parent VALUES ('late')");
+  reading.reset();
+  holder_.join();
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error(), "database is locked");
+  ASSERT_TRUE(holder_commit_.has_value()) << holder_commit_.error();
+  EXPECT_EQ(count(*db_, "parent"), 2);
 }
 
 TEST_F(SqliteLayerTest, UriFileNamesAreInterpreted) {

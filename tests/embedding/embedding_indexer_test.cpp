@@ -4,6 +4,8 @@
 // report, or pause, cancel or supersede the run there.
 #include "embedding/embedding_indexer.h"
 
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -17,6 +19,7 @@
 #include <tuple>
 
 #include "../catalog/catalog_fixture.h"
+#include "../support/fifo_guard.h"
 #include "catalog/ids.h"
 #include "domain/model_catalog.h"
 #include "embedding/model_runner.h"
@@ -264,6 +267,21 @@ TEST_F(EmbeddingRun, CorruptImageFailsItsJobAndIsRetriedUntilThreeAttempts) {
                                "Embedding retry limit has been reached for pending candidates."));
     EXPECT_EQ(job_attempts(2), 3);
     EXPECT_EQ(ready_rows(), 4);
+}
+
+TEST_F(EmbeddingRun, AFifoInPlaceOfAnImageFailsItsJobWithoutHoldingUpTheRun) {
+    add_images(3);
+    fs::remove(image_path(2));
+    ASSERT_EQ(::mkfifo(image_path(2).c_str(), 0644), 0);
+
+    std::expected<models::EmbeddingIndexRunSummary, std::string> result = std::unexpected("not run");
+    EXPECT_TRUE(test_support::finishes_without_a_fifo_writer(image_path(2), [&] { result = run(); }));
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(*result, summary(3, 2, 1, 0, std::string(kProfile), "completed_with_errors"));
+    EXPECT_EQ(text_of("SELECT status || '|' || error FROM embeddings WHERE id = ?1",
+                      {db::vector_store_id(asset(2), kProfile, kVersion, "image")}),
+              "error|failed to open image " + image_path(2).string() + ": not a regular file");
+    EXPECT_EQ(job_status(2), "error");
 }
 
 TEST_F(EmbeddingRun, CancelAfterTheTenthOfFortyWritesTheBatchAndStops) {

@@ -2,6 +2,10 @@
 // writes, move detection, progress events, and how it reports unreadable folders and entries.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+#include <variant>
+
 #include "../support/thread_permissions.h"
 #include "scanner_fixture.h"
 
@@ -85,6 +89,43 @@ TEST_F(ScannerTest, HiddenNamesAndSymbolicLinksAreNeitherEnteredNorTaken) {
     EXPECT_EQ(state.sourceFolders[1].sizeLabel, "1 files");
     EXPECT_EQ(asset_at(linked_root / "outside.jpg"), db::asset_id(through_link.id, "outside.jpg"));
     EXPECT_EQ(current_locations(through_link.id), 1);
+}
+
+// Runs `action` once, at the first progress event, on the scan thread.
+class ActOnFirstProgress final : public events::EventEmitter {
+public:
+    explicit ActOnFirstProgress(std::function<void()> action) : action_(std::move(action)) {}
+    void emit(const events::BackendEvent& event) noexcept override {
+        if (std::holds_alternative<events::ScanProgress>(event) && action_) std::exchange(action_, nullptr)();
+    }
+
+private:
+    std::function<void()> action_;
+};
+
+TEST_F(ScannerTest, AFolderSwappedForALinkDuringTheScanDoesNotLeadOutsideTheLibrary) {
+    // lib/a holds 250 images and the sub-folder b, which is read after a's listing. At the 250th
+    // file, while a is being listed, a is moved away and a link to another folder with a "b" of
+    // its own takes its place.
+    const fs::path root = make_folder("lib");
+    make_folder("lib/a/b");
+    for (int i = 0; i < 250; ++i) write_file(root / "a" / ("f" + std::to_string(i) + ".jpg"));
+    write_file(root / "a/b/inner.jpg");
+    const fs::path outside = make_folder("outside");
+    make_folder("outside/b");
+    write_file(outside / "b/secret.jpg");
+    const models::SourceFolder folder = add_library_folder(root);
+
+    ActOnFirstProgress swap([&] {
+        fs::rename(root / "a", folder_.path() / "moved-away");
+        fs::create_directory_symlink(outside, root / "a");
+    });
+    expect_ok(scan_libraries_with_progress(sqlite_path(), {folder}, models::kDefaultPriorityStrategy, swap,
+                                           control_, statuses_.callback()));
+
+    EXPECT_EQ(integer_of("SELECT COUNT(*) FROM assets WHERE file_name = 'secret.jpg'"), 0);
+    EXPECT_TRUE(asset_at(root / "a/b/inner.jpg").has_value());
+    EXPECT_EQ(current_locations(folder.id), 251);
 }
 
 TEST_F(ScannerTest, FileTimesBefore1970LeaveTheSecondsOfTheFingerprintEmpty) {

@@ -2,6 +2,8 @@
 // progress events, the worker pool's size, and the failures of a pass as a whole.
 #include "ingest/thumbnails.h"
 
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,9 +11,11 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "../catalog/catalog_fixture.h"
 #include "../domain/recording_emitter.h"
+#include "../support/fifo_guard.h"
 #include "thumbnail_test_support.h"
 
 namespace quistal::thumbnails {
@@ -122,6 +126,28 @@ TEST_F(ThumbnailPass, RecordsEachCandidateAsReadyOrFailed) {
     // Every candidate now has a row: a second pass finds nothing to do.
     quistal::testing::RecordingEmitter again;
     EXPECT_EQ(pass(again), (ThumbnailPassCounts{0, 0}));
+}
+
+TEST_F(ThumbnailPass, AFifoInPlaceOfACataloguedImageBecomesAnErrorRowWithoutHoldingUpThePass) {
+    add_image(1, "room.png");
+    // Catalogued files replaced by a FIFO and by a link to it, after the scan.
+    const fs::path fifo = images_ / "photo.jpg";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    add_asset(asset(2), "photo.jpg", "jpg");
+    add_location(asset(2), kLibrary, fifo.string());
+    fs::create_symlink(fifo, images_ / "linked.jpg");
+    add_asset(asset(3), "linked.jpg", "jpg");
+    add_location(asset(3), kLibrary, (images_ / "linked.jpg").string());
+
+    quistal::testing::RecordingEmitter app;
+    std::expected<ThumbnailPassCounts, std::string> counts = std::unexpected("not run");
+    EXPECT_TRUE(test_support::finishes_without_a_fifo_writer(fifo, [&] { counts = pass(app); }));
+    ASSERT_TRUE(counts.has_value()) << counts.error();
+    EXPECT_EQ(*counts, (ThumbnailPassCounts{1, 2}));
+    for (const auto& [id, name] : {std::pair{asset(2), "photo.jpg"}, std::pair{asset(3), "linked.jpg"}}) {
+        EXPECT_EQ(text_of("SELECT status || '|' || error FROM thumbnails WHERE asset_id = ?1", {id}),
+                  "error|failed to open image " + (images_ / name).string() + ": not a regular file");
+    }
 }
 
 TEST_F(ThumbnailPass, SixtyResultsGiveEventsAtTwentyFiveFiftyAndTheEndInBatchesOfFifty) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 namespace quistal::image {
 namespace {
@@ -18,20 +19,28 @@ std::string os_error_text(int error) { return std::system_category().message(err
 
 std::expected<std::unique_ptr<BufferedFile>, std::string> BufferedFile::open(
     const std::filesystem::path& path) {
+  // Opened without blocking: a FIFO (or a link to one) in place of an image would otherwise hold
+  // the caller in open() until some writer appears, which may be never.
   int descriptor = -1;
   do {
-    descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (descriptor < 0 && errno == EINTR);
   if (descriptor < 0) return std::unexpected(os_error_text(errno));
-  struct stat status {};
-  if (::fstat(descriptor, &status) != 0) {
-    const int error = errno;
+  const auto fail = [descriptor](std::string reason) {
     ::close(descriptor);
-    return std::unexpected(os_error_text(error));
+    return std::unexpected(std::move(reason));
+  };
+  struct stat status {};
+  if (::fstat(descriptor, &status) != 0) return fail(os_error_text(errno));
+  // Only regular files are read: a pipe, socket or device could block or never end.
+  if (S_ISDIR(status.st_mode)) return fail(os_error_text(EISDIR));
+  if (!S_ISREG(status.st_mode)) return fail("not a regular file");
+  const int flags = ::fcntl(descriptor, F_GETFL);
+  if (flags < 0 || ::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return fail(os_error_text(errno));
   }
-  // A directory opens fine and fails on the first read, as it would with any reader.
-  const std::uint64_t size = S_ISREG(status.st_mode) ? static_cast<std::uint64_t>(status.st_size) : 0;
-  return std::unique_ptr<BufferedFile>(new BufferedFile(descriptor, size));
+  return std::unique_ptr<BufferedFile>(
+      new BufferedFile(descriptor, static_cast<std::uint64_t>(status.st_size)));
 }
 
 BufferedFile::BufferedFile(int descriptor, std::uint64_t size)

@@ -31,7 +31,9 @@ class ByteSource {
 
 class BufferedFile final : public ByteSource {
  public:
-  // Opens for reading; the error is the operating system's text.
+  // Opens a regular file for reading, never blocking: a directory fails with the system's
+  // "Is a directory", any other file that is not regular (a FIFO, a socket, a device, also
+  // through a link) with "not a regular file"; other errors are the operating system's text.
   [[nodiscard]] static std::expected<std::unique_ptr<BufferedFile>, std::string> open(
       const std::filesystem::path& path);
   ~BufferedFile() override;

@@ -3,6 +3,9 @@
 // dropped, grey replicated, deeper samples scaled down), and the thumbnail path that lets a
 // JPEG decode straight to a reduced scale.
 //
+// Only regular files are opened, and never in a way that blocks: a folder, a FIFO, a socket or a
+// device (also through a link) fails to open.
+//
 // Errors carry the path and the library's own words:
 //   "failed to open image <path>: <system text>"
 //   "failed to detect image format <path>: <system text>"

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,6 +11,7 @@
 #include <png.h>
 #include <tiffio.h>
 
+#include "../../support/fifo_guard.h"
 #include "platform/image/image_file.h"
 #include "temp_dir.h"
 #include "test_image_writers.h"
@@ -497,14 +500,30 @@ TEST_F(ImageDecodeTest, MissingFileFailsToOpenWithTheSystemsReason) {
   EXPECT_EQ(file.error(), "failed to open image " + missing.string() + ": No such file or directory");
 }
 
-TEST_F(ImageDecodeTest, FolderFailsToDetectItsFormat) {
+TEST_F(ImageDecodeTest, OnlyRegularFilesOpenAndNothingElseBlocksTheOpen) {
   const auto folder = path("folder.png");
   std::filesystem::create_directory(folder);
-  auto file = ImageFile::open(folder);
-  ASSERT_TRUE(file) << file.error();
-  auto format = file->detect_format();
-  ASSERT_FALSE(format);
-  EXPECT_EQ(format.error(), "failed to detect image format " + folder.string() + ": Is a directory");
+  const auto fifo = path("photo.jpg");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const auto linked_fifo = path("linked.jpg");
+  std::filesystem::create_symlink(fifo, linked_fifo);
+
+  const struct {
+    std::filesystem::path path;
+    std::string reason;
+  } cases[] = {
+      {folder, "Is a directory"},
+      {fifo, "not a regular file"},
+      {linked_fifo, "not a regular file"},
+      {"/dev/null", "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    std::expected<ImageFile, std::string> file = std::unexpected("not run");
+    EXPECT_TRUE(test_support::finishes_without_a_fifo_writer(fifo, [&] { file = ImageFile::open(c.path); }));
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error(), "failed to open image " + c.path.string() + ": " + c.reason);
+  }
 }
 
 }  // namespace
