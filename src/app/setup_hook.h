@@ -11,7 +11,8 @@
 // Later failures (stored settings, libraries, summary) are dropped and the defaults stay.
 //
 // Threads: the main thread, before the first command is answered. It takes the application
-// state's lock only for single steps. `app` and `managed` must outlive the run it may start.
+// state's lock only for single steps. `app` and `managed` must outlive every thread it starts:
+// with the library watcher, that is the life of the process.
 #pragma once
 
 #include <expected>
