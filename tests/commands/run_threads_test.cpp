@@ -1,0 +1,115 @@
+#include "commands/run_threads.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+
+#include "../catalog/catalog_fixture.h"
+#include "../support/child_process.h"
+#include "../support/recording_app_handle.h"
+#include "catalog/sqlite.h"
+
+namespace quistal::commands {
+namespace {
+
+using quistal::testing::RecordingAppHandle;
+
+TEST(RunThreadsTest, WhateverARunThrowsIsReportedOnItsThreadAndTheProcessGoesOn) {
+    RecordingAppHandle app;
+    std::mutex mutex;
+    std::vector<std::string> reported;
+    const auto report = [&](const std::string& text) {
+        std::lock_guard lock(mutex);
+        reported.push_back(text);
+    };
+    spawn_run_thread(app, "throws", {}, [] { throw std::runtime_error("disk on fire"); }, report);
+    spawn_run_thread(app, "throws-int", {}, [] { throw 7; }, report);
+    spawn_run_thread(
+        app, "report-throws", {}, [] { throw std::logic_error("first"); },
+        [](const std::string&) { throw std::runtime_error("second"); });
+    spawn_run_thread(app, "fine", {}, [] {}, report);
+    wait_for_idle_runs();
+
+    EXPECT_EQ(active_run_threads(), 0U);
+    std::sort(reported.begin(), reported.end());
+    EXPECT_EQ(reported, (std::vector<std::string>{"disk on fire", "unknown error"}));
+    EXPECT_EQ(app.thread_names(), (std::vector<std::string>{"throws", "throws-int", "report-throws", "fine"}));
+}
+
+TEST(RunThreadsTest, StoppingForExitCancelsEmbeddingRunsAndPausesScans) {
+    RecordingAppHandle app;
+    const indexing::EmbeddingControl embedding;
+    const indexing::IndexingControl scan;
+    const auto embedding_run = embedding.begin_run();
+    const auto scan_run = scan.begin_run();
+    std::atomic<bool> embedding_stopped = false;
+    std::mutex mutex;
+    std::condition_variable parked_changed;
+    bool parked = false;
+
+    spawn_run_thread(
+        app, "embed", RunStopper{.embedding = embedding},
+        [&] {
+            while (!embedding.wait_if_paused_or_cancelled(embedding_run.run_id)) std::this_thread::yield();
+            embedding_stopped = true;
+            embedding.finish_run(embedding_run.run_id);
+        },
+        [](const std::string&) {});
+    spawn_run_thread(
+        app, "scan", RunStopper{.scan = scan},
+        [&] {
+            // The scanner's checkpoint: waits once the run is paused.
+            while (scan.is_running()) {
+                scan.wait_if_paused([&] {
+                    std::lock_guard lock(mutex);
+                    parked = true;
+                    parked_changed.notify_all();
+                });
+            }
+        },
+        [](const std::string&) {});
+
+    EXPECT_TRUE(stop_runs_for_exit(std::chrono::seconds(30)));
+    EXPECT_TRUE(embedding_stopped);
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(parked_changed.wait_for(lock, std::chrono::seconds(30), [&] { return parked; }));
+    }
+    EXPECT_EQ(active_run_threads(), 1U);  // the scan, held at its checkpoint
+    scan.finish_run(scan_run.run_id);
+    wait_for_idle_runs();
+}
+
+TEST(RunThreadsTest, ProcessExitingWithActiveRunsStopsThemCleanly) {
+    db::testing::TempFolder folder;
+    const quistal::testing::ChildRun run = quistal::testing::run_child({QUISTAL_RUN_EXIT_PROBE, folder.path().string()});
+
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    // Nothing went wrong on the way out (a sanitizer build reports faults here).
+    EXPECT_EQ(run.err.find("ERROR"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("runtime error"), std::string::npos) << run.err;
+    EXPECT_NE(run.out.find("exiting with 2 runs"), std::string::npos) << run.out;
+    // The embedding run was cancelled by the exit and reported its end before the process went.
+    EXPECT_NE(run.out.find(R"({"type":"embedding_completed","summary":)"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(R"("status":"cancelled")"), std::string::npos) << run.out;
+    const std::size_t completed_at = run.out.find(R"("completed":)", run.out.find("embedding_completed"));
+    ASSERT_NE(completed_at, std::string::npos);
+    const std::int64_t completed = std::stoll(run.out.substr(completed_at + 12));
+
+    // The catalogue the process left is whole.
+    auto connection = db::testing::expect_ok(db::Connection::open((folder.path() / "data" / db::kCatalogFileName).string()));
+    auto check = db::testing::expect_ok(connection.prepare("PRAGMA integrity_check"));
+    ASSERT_TRUE(db::testing::expect_ok(check.step()));
+    EXPECT_EQ(db::testing::expect_ok(check.text(0)), "ok");
+    // Vectors finished before the cancel were written, not dropped.
+    auto ready = db::testing::expect_ok(connection.prepare("SELECT COUNT(*) FROM embeddings WHERE status = 'ready'"));
+    ASSERT_TRUE(db::testing::expect_ok(ready.step()));
+    EXPECT_EQ(db::testing::expect_ok(ready.integer(0)), completed);
+    EXPECT_GT(completed, 0);
+}
+
+}  // namespace
+}  // namespace quistal::commands
