@@ -1,0 +1,62 @@
+#include "app/run.h"
+
+#include <string_view>
+
+#include "app/app_paths.h"
+#include "app/context_thread.h"
+#include "app/embedded_ui.h"
+#include "app/fatal.h"
+#include "app/shell_app_handle.h"
+#include "platform/webshell/webshell.h"
+
+namespace quistal::app {
+
+namespace {
+
+webshell::ShellSettings shell_settings(const AppContext& context, const RunOptions& options) {
+    const WindowConfig& window = context.windows.front();
+    webshell::ShellSettings settings;
+    settings.application_id = context.package.identifier;
+    settings.product_name = context.package.product_name;
+    settings.version = context.package.version_text;
+    settings.window = {window.title,     window.width,     window.height,
+                       window.min_width, window.min_height, window.url,
+                       context.window_icon_rgba, context.window_icon_size, context.window_icon_size};
+    settings.files = context.files;
+    settings.automation = options.automation;
+
+    const EnvironmentLookup env = process_environment();
+    const char* home = env("HOME");
+    // An unresolvable data folder leaves only the home folder in scope; start-up then stops in
+    // the setup hook with its own message.
+    const auto data_dir = resolve_app_data_dir(env);
+    settings.asset_scope = make_asset_scope(context.asset_scope, home != nullptr && home[0] == '/' ? home : "",
+                                            data_dir ? *data_dir : std::filesystem::path());
+    if (data_dir) settings.website_data_dir = website_data_dir(*data_dir);
+    return settings;
+}
+
+}  // namespace
+
+RunOptions parse_run_options(int argc, char** argv) {
+    RunOptions options;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--automation") options.automation = true;
+    }
+    return options;
+}
+
+int run(const RunOptions& options) {
+    const AppContext context = build_context_on_thread(embedded_ui_files(), window_icon_rgba());
+    auto shell = webshell::Shell::create(shell_settings(context, options));
+    if (!shell) fatal_stop("failed to run Quistal: " + shell.error());
+
+    // Lives as long as the process: threads started from it are never joined.
+    static ShellAppHandle* handle = new ShellAppHandle(**shell);
+    (void)handle;
+
+    if (auto served = (*shell)->run(); !served) fatal_stop(served.error());
+    return 0;
+}
+
+}  // namespace quistal::app
