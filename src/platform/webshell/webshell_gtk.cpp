@@ -45,6 +45,7 @@ std::string error_reply(std::string_view error) {
     return out;
 }
 
+// Takes over `headers` (may be null).
 void finish_with_bytes(WebKitURISchemeRequest* request, int status, std::string_view content_type, std::string bytes,
                        SoupMessageHeaders* headers) {
     auto* owned = new std::string(std::move(bytes));
@@ -55,8 +56,12 @@ void finish_with_bytes(WebKitURISchemeRequest* request, int status, std::string_
     g_bytes_unref(data);
     GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), length));
     webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), nullptr);
-    webkit_uri_scheme_response_set_content_type(response.get(), std::string(content_type).c_str());
-    if (headers != nullptr) webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+    const std::string type(content_type);
+    webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
+    // The headers the page's scripts see come only from this list.
+    if (headers == nullptr) headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_replace(headers, "Content-Type", type.c_str());
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);
     webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
@@ -293,19 +298,18 @@ private:
         // The page may read what it is allowed to load (status codes, byte ranges); no other
         // origin may.
         soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kAppOrigin).c_str());
+        soup_message_headers_append(headers, "Access-Control-Expose-Headers", "Content-Range, Accept-Ranges");
         if (answer.status == 416) {
             soup_message_headers_append(headers, "Content-Range",
                                         ("bytes */" + std::to_string(answer.file_size)).c_str());
         }
         if (!answer.ok()) {
             finish_with_bytes(request, answer.status, "text/plain; charset=utf-8", answer.message, headers);
-            soup_message_headers_unref(headers);
             return;
         }
         auto bytes = read_answer_bytes(answer);
         if (!bytes) {
             finish_with_bytes(request, 404, "text/plain; charset=utf-8", bytes.error(), headers);
-            soup_message_headers_unref(headers);
             return;
         }
         if (answer.status == 206) {
@@ -315,7 +319,6 @@ private:
                                             .c_str());
         }
         finish_with_bytes(request, answer.status, answer.content_type, std::move(*bytes), headers);
-        soup_message_headers_unref(headers);
     }
 
     // ---- navigation ----
@@ -531,8 +534,11 @@ private:
 
 std::expected<std::unique_ptr<Shell>, std::string> Shell::create(ShellSettings settings) {
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
-    g_set_prgname(settings.application_id.c_str());
-    g_set_application_name(settings.product_name.c_str());
+    // Names the process for the desktop session; set once per process.
+    if (g_get_application_name() == nullptr || g_get_prgname() == nullptr) {
+        g_set_prgname(settings.application_id.c_str());
+        g_set_application_name(settings.product_name.c_str());
+    }
     auto shell = std::make_unique<GtkShell>(std::move(settings));
     if (auto prepared = shell->prepare(); !prepared) return std::unexpected(prepared.error());
     return shell;
