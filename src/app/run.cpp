@@ -1,12 +1,17 @@
 #include "app/run.h"
 
+#include <optional>
 #include <string_view>
 
 #include "app/app_paths.h"
 #include "app/context_thread.h"
 #include "app/embedded_ui.h"
 #include "app/fatal.h"
+#include "app/setup_hook.h"
 #include "app/shell_app_handle.h"
+#include "commands/command_table.h"
+#include "commands/managed_objects.h"
+#include "commands/run_threads.h"
 #include "platform/webshell/webshell.h"
 
 namespace quistal::app {
@@ -47,15 +52,34 @@ RunOptions parse_run_options(int argc, char** argv) {
 }
 
 int run(const RunOptions& options) {
+    // The shared objects live as long as the process: run threads borrow them and are never
+    // joined.
+    auto* managed = new commands::ManagedObjects();
+    managed->manage_app_state();
+    managed->manage(indexing::IndexingControl());
+    managed->manage(indexing::EmbeddingControl());
+
     const AppContext context = build_context_on_thread(embedded_ui_files(), window_icon_rgba());
-    auto shell = webshell::Shell::create(shell_settings(context, options));
-    if (!shell) fatal_stop("failed to run Quistal: " + shell.error());
+    auto built = webshell::Shell::create(shell_settings(context, options));
+    if (!built) fatal_stop("failed to run Quistal: " + built.error());
+    webshell::Shell* shell = built->release();
+    auto* handle = new ShellAppHandle(*shell);
+    auto* table = new commands::CommandTable(*handle, *managed);
 
-    // Lives as long as the process: threads started from it are never joined.
-    static ShellAppHandle* handle = new ShellAppHandle(**shell);
-    (void)handle;
+    shell->set_setup_hook([handle, managed]() {
+        const auto resources = resolve_resource_dir();
+        return run_setup_hook(*handle, *managed, resolve_app_data_dir(process_environment()),
+                              resources ? std::optional(*resources) : std::nullopt);
+    });
+    shell->set_invoke_handler([table](std::string_view command, std::string_view args_json) {
+        return table->invoke(command, args_json);
+    });
 
-    if (auto served = (*shell)->run(); !served) fatal_stop(served.error());
+    auto served = shell->run();
+    // Nothing is saved at exit, but no run may still be inside the ONNX runtime or the vector
+    // store while the process tears them down.
+    commands::stop_runs_for_exit(commands::kExitStopTimeout);
+    if (!served) fatal_stop(served.error());
     return 0;
 }
 

@@ -37,6 +37,23 @@ std::expected<void, std::string> insert_setting_if_missing(Connection& connectio
   return {};
 }
 
+std::expected<void, std::string> store_runtime_settings(Connection& connection,
+                                                        const models::ModelRuntimeSettings& settings) {
+  auto transaction = Transaction::begin(connection);
+  if (!transaction) return std::unexpected(transaction.error());
+  if (auto stored = upsert_setting(connection, kSelectedDefaultProfileIdKey,
+                                   settings.selectedDefaultProfileId);
+      !stored) {
+    return stored;
+  }
+  if (auto stored = upsert_setting(connection, kSelectedRuntimeProviderIdKey,
+                                   settings.selectedRuntimeProviderId);
+      !stored) {
+    return stored;
+  }
+  return transaction->commit();
+}
+
 std::expected<models::ModelRuntimeSettings, std::string> load_runtime_settings(
     const std::string& sqlite_path) {
   auto connection = Connection::open(sqlite_path);

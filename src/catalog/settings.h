@@ -32,6 +32,11 @@ inline constexpr const char* kSelectedRuntimeProviderIdKey = "selected_runtime_p
                                                                          std::string_view key,
                                                                          std::string_view value);
 
+// Stores the selected profile and provider in one transaction: either both are stored or, on
+// any failure, neither.
+[[nodiscard]] std::expected<void, std::string> store_runtime_settings(
+    Connection& connection, const models::ModelRuntimeSettings& settings);
+
 // The stored profile and provider of the catalogue at `sqlite_path`, each falling back to its
 // default ("siglip2_base", "cpu") when absent. Stored values are answered unchanged, known to the
 // model catalogue or not. A failed read of the profile stops before the provider is read.

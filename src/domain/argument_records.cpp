@@ -164,6 +164,25 @@ std::expected<std::vector<std::string>, std::string> read_text_list(const json::
     return texts;
 }
 
+std::expected<std::string, std::string> read_path(const json::Value& value) {
+    auto text = read_text(value);
+    if (text && text->find('\0') != std::string::npos) {
+        return std::unexpected("invalid value: a path containing a NUL byte, expected a path without NUL bytes");
+    }
+    return text;
+}
+
+std::expected<std::vector<std::string>, std::string> read_path_list(const json::Value& value) {
+    if (!value.is_array()) return std::unexpected(json::invalid_type(value, "a sequence"));
+    std::vector<std::string> paths;
+    for (const json::Value& element : value.elements()) {
+        auto path = read_path(element);
+        if (!path) return std::unexpected(std::move(path.error()));
+        paths.push_back(std::move(*path));
+    }
+    return paths;
+}
+
 std::expected<bool, std::string> read_flag(const json::Value& value) {
     if (!value.is_bool()) return std::unexpected(json::invalid_type(value, "a boolean"));
     return value.as_bool();

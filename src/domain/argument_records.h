@@ -78,6 +78,10 @@ struct ModelRouteUpdate {
 // Plain argument values.
 [[nodiscard]] std::expected<std::string, std::string> read_text(const json::Value& value);
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> read_text_list(const json::Value& value);
+// A text that names a file or folder. A NUL byte is refused: the system calls would see only the
+// text before it and so touch another file than the one named.
+[[nodiscard]] std::expected<std::string, std::string> read_path(const json::Value& value);
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> read_path_list(const json::Value& value);
 [[nodiscard]] std::expected<bool, std::string> read_flag(const json::Value& value);
 // A JSON integer from 0 to 2^64-1; negative, fractional and larger numbers are rejected.
 [[nodiscard]] std::expected<std::uint64_t, std::string> read_count(const json::Value& value);

@@ -6,10 +6,11 @@ namespace quistal::model_runner::ort_runtime {
 namespace {
 
 // One environment for the whole process: the runtime keeps its logging and global state there,
-// and every session is created in it. A failed creation is retried by the next caller.
+// and every session is created in it. A failed creation is retried by the next caller. Never
+// destroyed: an embedding run may still be using it while the process exits.
 Ort::Env& process_environment() {
-    static Ort::Env environment(ORT_LOGGING_LEVEL_WARNING, "quistal");
-    return environment;
+    static Ort::Env* const environment = new Ort::Env(ORT_LOGGING_LEVEL_WARNING, "quistal");
+    return *environment;
 }
 
 const char* element_type_name(ONNXTensorElementDataType type) {
@@ -32,9 +33,11 @@ const char* element_type_name(ONNXTensorElementDataType type) {
     }
 }
 
+// Never destroyed, like the environment.
 const Ort::MemoryInfo& cpu_memory() {
-    static const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-    return memory;
+    static const Ort::MemoryInfo* const memory =
+        new Ort::MemoryInfo(Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault));
+    return *memory;
 }
 
 template <typename T>

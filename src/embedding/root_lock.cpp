@@ -28,15 +28,16 @@ std::filesystem::path lock_key(const std::filesystem::path& root) {
 }  // namespace
 
 std::shared_ptr<std::mutex> root_writer_lock(const std::filesystem::path& root) {
-    static std::mutex registry_mutex;
-    static std::map<std::filesystem::path, std::weak_ptr<std::mutex>> registry;
+    // Never destroyed: a run still writing shards while the process exits must find them.
+    static std::mutex* const registry_mutex = new std::mutex();
+    static auto* const registry = new std::map<std::filesystem::path, std::weak_ptr<std::mutex>>();
 
     const std::filesystem::path key = lock_key(root);
-    const std::lock_guard guard(registry_mutex);
+    const std::lock_guard guard(*registry_mutex);
     // Drop the entries of roots no store uses any more, so tests with many temporary roots do
     // not grow the table for ever.
-    std::erase_if(registry, [](const auto& entry) { return entry.second.expired(); });
-    std::weak_ptr<std::mutex>& slot = registry[key];
+    std::erase_if(*registry, [](const auto& entry) { return entry.second.expired(); });
+    std::weak_ptr<std::mutex>& slot = (*registry)[key];
     std::shared_ptr<std::mutex> lock = slot.lock();
     if (!lock) {
         lock = std::make_shared<std::mutex>();

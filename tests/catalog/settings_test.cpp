@@ -45,6 +45,22 @@ TEST_F(SettingsTest, RuntimeSettingsFallBackPerKeyAndPassStoredValuesThroughUnch
             (models::ModelRuntimeSettings{"siglip2_base", "not-a-provider"}));
 }
 
+TEST_F(SettingsTest, StoringRuntimeSettingsWritesBothOrNeither) {
+  expect_ok(store_runtime_settings(db(), {"nomic_v15", "cpu"}));
+  EXPECT_EQ(expect_ok(load_runtime_settings(sqlite_path())),
+            (models::ModelRuntimeSettings{"nomic_v15", "cpu"}));
+
+  // The provider's write fails after the profile's has run.
+  exec("CREATE TRIGGER refuse_provider BEFORE UPDATE ON settings "
+       "WHEN NEW.key = 'selected_runtime_provider_id' "
+       "BEGIN SELECT RAISE(ABORT, 'provider refused'); END");
+  auto stored = store_runtime_settings(db(), {"clip_vit_b32", "coreml"});
+  ASSERT_FALSE(stored.has_value());
+  EXPECT_EQ(stored.error(), "provider refused");
+  EXPECT_EQ(expect_ok(load_runtime_settings(sqlite_path())),
+            (models::ModelRuntimeSettings{"nomic_v15", "cpu"}));
+}
+
 TEST_F(SettingsTest, ARuntimeSettingsReadFailureIsTheCataloguesText) {
   exec("DROP TABLE settings");
   auto settings = load_runtime_settings(sqlite_path());

@@ -187,5 +187,21 @@ TEST(PlainValueReaders, TextsListsAndFlags) {
     });
 }
 
+TEST(PathReaders, RefuseANulByteAnywhereInAPath) {
+    constexpr const char* kNul = "invalid value: a path containing a NUL byte, expected a path without NUL bytes";
+    check_rows<std::string>(read_path, {
+        {R"("/photos/a b'c\".jpg")", std::string("/photos/a b'c\".jpg")},
+        {R"("/photos/a.jpg\u0000.png")", kNul},
+        {R"("\u0000")", kNul},
+        {R"(7)", "invalid type: integer `7`, expected a string"},
+    });
+    using L = std::vector<std::string>;
+    check_rows<L>(read_path_list, {
+        {R"(["/a","/b"])", L{"/a", "/b"}},
+        {R"(["/a","/b\u0000/c"])", kNul},
+        {R"("/a")", "invalid type: string \"/a\", expected a sequence"},
+    });
+}
+
 }  // namespace
 }  // namespace quistal::models

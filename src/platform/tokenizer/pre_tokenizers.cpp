@@ -266,16 +266,18 @@ Result<std::unique_ptr<PreTokenizer>> parse_metaspace(const JsonNode& node) {
 }  // namespace
 
 const std::string& byte_level_character(unsigned char byte) {
-  static const std::array<std::string, 256> table = [] {
-    std::array<std::string, 256> characters;
+  // Never destroyed: a tokenizer may be in use on a run thread while the process exits.
+  static const std::array<std::string, 256>* const table = [] {
+    auto* characters_owner = new std::array<std::string, 256>();
+    std::array<std::string, 256>& characters = *characters_owner;
     char32_t next_unprintable = 256;
     for (unsigned b = 0; b < 256; ++b) {
       const bool printable = (b >= 0x21 && b <= 0x7E) || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE && b <= 0xFF);
       unicode::append_utf8(characters[b], printable ? static_cast<char32_t>(b) : next_unprintable++);
     }
-    return characters;
+    return characters_owner;
   }();
-  return table[byte];
+  return (*table)[byte];
 }
 
 Result<std::unique_ptr<PreTokenizer>> parse_pre_tokenizer(const JsonNode& node) {

@@ -93,8 +93,9 @@ class Normalizers {
 };
 
 const Normalizers& normalizers() {
-  static const Normalizers instance;
-  return instance;
+  // Never destroyed: a tokenizer may be in use on a run thread while the process exits.
+  static const Normalizers* const instance = new Normalizers();
+  return *instance;
 }
 
 struct BreakIteratorCloser {

@@ -1,0 +1,125 @@
+#include "commands/run_threads.h"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace quistal::commands {
+namespace {
+
+constexpr std::string_view kUnknownError = "unknown error";
+
+struct Register {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::uint64_t next_id = 0;
+    std::map<std::uint64_t, RunStopper> live;
+    bool exit_hook_installed = false;
+};
+
+// Never destroyed: run threads may still leave it while the process exits.
+Register& run_register() {
+    static Register* const instance = new Register();
+    return *instance;
+}
+
+void stop_runs_at_exit() { stop_runs_for_exit(kExitStopTimeout); }
+
+// Leaves the register when the thread's work is over, however it ended.
+class LiveRun {
+public:
+    explicit LiveRun(std::uint64_t id) : id_(id) {}
+    LiveRun(const LiveRun&) = delete;
+    LiveRun& operator=(const LiveRun&) = delete;
+    ~LiveRun() {
+        Register& runs = run_register();
+        const std::lock_guard lock(runs.mutex);
+        runs.live.erase(id_);
+        runs.changed.notify_all();
+    }
+
+private:
+    std::uint64_t id_;
+};
+
+std::uint64_t enter(RunStopper stopper) {
+    Register& runs = run_register();
+    bool install_hook = false;
+    std::uint64_t id = 0;
+    {
+        const std::lock_guard lock(runs.mutex);
+        id = ++runs.next_id;
+        runs.live.emplace(id, std::move(stopper));
+        install_hook = !runs.exit_hook_installed;
+        runs.exit_hook_installed = true;
+    }
+    // Registered once the first run exists, so it runs before the destructors of everything
+    // made before that run (the handle and state the run borrows among them).
+    if (install_hook) std::atexit(stop_runs_at_exit);
+    return id;
+}
+
+bool embedding_run_alive(const Register& runs) {
+    for (const auto& [id, stopper] : runs.live) {
+        if (stopper.embedding) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void spawn_run_thread(app::AppHandle& app, std::string_view name, RunStopper stopper, std::function<void()> work,
+                      std::function<void(const std::string&)> on_exception) {
+    const std::uint64_t id = enter(std::move(stopper));
+    app.spawn_thread(name, [id, work = std::move(work), on_exception = std::move(on_exception)] {
+        const LiveRun live(id);
+        std::string failure;
+        try {
+            work();
+            return;
+        } catch (const std::exception& error) {
+            failure = error.what();
+        } catch (...) {
+            failure = kUnknownError;
+        }
+        try {
+            on_exception(failure);
+        } catch (...) {
+            // Reporting failed too; the run is over either way and the process goes on.
+        }
+    });
+}
+
+std::uint64_t active_run_threads() {
+    Register& runs = run_register();
+    const std::lock_guard lock(runs.mutex);
+    return runs.live.size();
+}
+
+void wait_for_idle_runs() {
+    Register& runs = run_register();
+    std::unique_lock lock(runs.mutex);
+    runs.changed.wait(lock, [&] { return runs.live.empty(); });
+}
+
+bool stop_runs_for_exit(std::chrono::milliseconds timeout) {
+    Register& runs = run_register();
+    std::vector<RunStopper> stoppers;
+    {
+        const std::lock_guard lock(runs.mutex);
+        for (const auto& [id, stopper] : runs.live) stoppers.push_back(stopper);
+    }
+    // The controls take their own locks; none is taken while the register's is held.
+    for (const RunStopper& stopper : stoppers) {
+        if (stopper.scan) stopper.scan->pause();
+        if (stopper.embedding) stopper.embedding->cancel();
+    }
+    std::unique_lock lock(runs.mutex);
+    return runs.changed.wait_for(lock, timeout, [&] { return !embedding_run_alive(runs); });
+}
+
+}  // namespace quistal::commands

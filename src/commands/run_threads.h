@@ -1,0 +1,64 @@
+// The process's register of live run threads (scan, thumbnail pass, embedding run): every run
+// thread the commands start goes through `spawn_run_thread`, so that
+//   - a driver can wait until no run is active (`wait_for_idle_runs`);
+//   - whatever a run's work throws is caught on its thread and reported as that run's failure,
+//     never ending the process;
+//   - a process that exits while runs are active stops them first (`stop_runs_for_exit`): scan
+//     runs are paused (the scanner commits its open batch before it waits) and embedding runs
+//     cancelled (the run writes its finished vectors and ends before its next image), and the
+//     caller waits for the embedding threads to end, so that no run is inside the ONNX runtime
+//     or the vector store while their process-wide objects are torn down. Scan and thumbnail
+//     threads still running after that only touch what lives until the process is gone (the
+//     register, the application handle and state, which a driver keeps for the life of the
+//     process, and the catalogue, whose open transaction is rolled back).
+//
+// Exit order matters: objects that libraries create lazily while a run is active are destroyed
+// by `exit` before any exit hook registered earlier runs. So every driver calls
+// `stop_runs_for_exit` before it returns from main or calls exit; the hook that the first run
+// registers is only a fallback for exit paths that skip the call.
+//
+// Threads: every function may be called from any thread. The register is never destroyed, so a
+// run thread may leave it while the process exits.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "domain/app_handle.h"
+#include "domain/run_controls.h"
+
+namespace quistal::commands {
+
+// What exit must do to stop a run: pause its scan control, cancel its embedding control, or
+// nothing (a thumbnail pass).
+struct RunStopper {
+    std::optional<indexing::IndexingControl> scan{};
+    std::optional<indexing::EmbeddingControl> embedding{};
+};
+
+// Starts `work` on a new thread through `app` (a thread that cannot be started ends the process
+// as `AppHandle::spawn_thread` says), counted as a live run until it returns. When `work` throws,
+// `on_exception` is called on the same thread with the exception's text ("unknown error" when it
+// is not a std::exception); an exception from `on_exception` itself is dropped.
+void spawn_run_thread(app::AppHandle& app, std::string_view name, RunStopper stopper,
+                      std::function<void()> work, std::function<void(const std::string&)> on_exception);
+
+// The number of run threads alive now.
+[[nodiscard]] std::uint64_t active_run_threads();
+
+// Blocks until no run thread is alive. Runs that start others (a scan its thumbnail pass) count
+// as alive until the one they started is counted, so this never returns between the two.
+void wait_for_idle_runs();
+
+// Pauses every live scan run and cancels every live embedding run, then waits until no embedding
+// run thread is alive or `timeout` has passed; answers whether they all ended. Also registered to
+// run at process exit when the first run thread starts (with a timeout of kExitStopTimeout).
+bool stop_runs_for_exit(std::chrono::milliseconds timeout);
+
+inline constexpr std::chrono::milliseconds kExitStopTimeout{30'000};
+
+}  // namespace quistal::commands

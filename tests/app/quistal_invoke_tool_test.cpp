@@ -1,0 +1,233 @@
+// quistal-invoke as a process: start-up from a data folder and a resource folder with the tiny
+// encoders, then a script of JSON lines that adds a library of real images, scans it, embeds it
+// and searches it; the output is checked line by line, in order.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "../embedding/model_test_support.h"
+#include "platform/json/json_reader.h"
+#include "platform/json/json_writer.h"
+
+extern char** environ;
+
+namespace quistal::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace embedding_testing;
+
+struct ToolRun {
+    int exit_code = -1;
+    std::vector<std::string> lines;
+    std::string err;
+};
+
+// One output line, parsed: which form it has and its value.
+struct OutputLine {
+    std::string form;  // "ok", "err" or "event"
+    std::string text;  // the line as written
+    std::string type;  // an event's payload type, or an error's text
+};
+
+class QuistalInvokeTool : public ::testing::Test {
+protected:
+    TempDir dir;
+    fs::path photos = dir / "photos";
+    fs::path resources = dir / "resources";
+    fs::path data = dir / "data";
+
+    void SetUp() override {
+        ModelFolder files;
+        files.image_encoder = kRunnerModels / "dim768" / "image_encoder.onnx";
+        files.text_encoder = kRunnerModels / "dim768" / "text_encoder.onnx";
+        lay_out_model_folder(resources / "models", "siglip2_base", files);
+        fs::create_directories(photos);
+        write_png(photos / "chair.png", 40, 30, 3, pattern_pixels(40, 30, 3));
+        write_png(photos / "lamp.png", 16, 64, 4, pattern_pixels(16, 64, 4));
+        std::vector<std::uint8_t> flat(24 * 24 * 3, 200);
+        write_png(photos / "wall.png", 24, 24, 3, flat);
+        write_text(photos / "broken.jpg", "not an image at all");
+    }
+
+    ToolRun run(const std::vector<std::string>& script, std::vector<std::string> arguments) {
+        std::string text;
+        for (const std::string& line : script) text += line + "\n";
+        write_text(dir / "script", text);
+        arguments.insert(arguments.begin(), QUISTAL_INVOKE_TOOL);
+        std::vector<char*> argv;
+        for (std::string& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, (dir / "script").c_str(), O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, (dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, (dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        pid_t pid = 0;
+        ToolRun result;
+        const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0) {
+            ADD_FAILURE() << "could not start " << argv[0];
+            return result;
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        const std::string out = read_text(dir / "stdout");
+        std::size_t start = 0;
+        while (start < out.size()) {
+            const std::size_t end = out.find('\n', start);
+            result.lines.push_back(out.substr(start, end - start));
+            start = end == std::string::npos ? out.size() : end + 1;
+        }
+        result.err = read_text(dir / "stderr");
+        return result;
+    }
+
+    std::vector<std::string> standard_arguments() {
+        return {"--data-dir", data.string(), "--resources", resources.string()};
+    }
+
+    static OutputLine parse(const std::string& line) {
+        OutputLine parsed{.form = "?", .text = line, .type = ""};
+        auto document = json::Document::parse(line);
+        if (!document || document->root().size() == 0) return parsed;
+        const auto [key, value] = document->root().members().front();
+        parsed.form = std::string(key);
+        if (parsed.form == "event") {
+            parsed.type = std::string(document->root().find("payload")->find("type")->as_string());
+        } else if (parsed.form == "err") {
+            parsed.type = std::string(value.as_string());
+        }
+        return parsed;
+    }
+
+    static std::string quoted(const std::string& text) {
+        std::string out;
+        json::append_string(out, text);
+        return out;
+    }
+};
+
+TEST_F(QuistalInvokeTool, AddsScansEmbedsAndSearchesALibraryEndToEnd) {
+    const std::string filters = R"("filters":{"kinds":[],"tags":[]})";
+    const ToolRun run = this->run(
+        {
+            R"({"cmd":"library_choose_folders","args":{"paths":[)" + quoted(photos.string()) +
+                R"(],"options":{"skipDuplicates":false,"ignoreTinyImages":false,"lowPowerMode":false}}})",
+            R"({"cmd":"indexing_start"})",
+            R"({"wait":"runs"})",
+            R"({"cmd":"indexing_embed_missing","args":{}})",
+            R"({"wait":"runs"})",
+            R"({"cmd":"search_text","args":{"query":"a photo of the room",)" + filters + "}}",
+            R"({"cmd":"search_image","args":{"imagePath":)" + quoted((photos / "lamp.png").string()) + "," +
+                filters + "}}",
+            R"({"cmd":"Search_text","args":{}})",
+            "",
+            R"(not json)",
+            R"({"wait":"forever"})",
+            R"({"cmd":"app_reveal_path","args":{"path":"/etc\u0000"}})",
+        },
+        standard_arguments());
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+
+    // The order of forms: answers where the script put calls, events in between.
+    std::vector<OutputLine> lines;
+    for (const std::string& line : run.lines) lines.push_back(parse(line));
+    std::vector<std::string> shape;
+    for (const OutputLine& line : lines) {
+        const std::string item = line.form == "event" ? line.type : line.form;
+        if (shape.empty() || shape.back() != item || item == "ok" || item == "err") shape.push_back(item);
+    }
+    EXPECT_EQ(shape, (std::vector<std::string>{"ok", "ok", "scan_progress", "scan_completed", "thumbnail_progress",
+                                               "scan_completed", "ok", "embedding_progress", "embedding_completed",
+                                               "ok", "ok", "err", "err", "err", "err"}))
+        << ::testing::PrintToString(run.lines);
+    ASSERT_GE(lines.size(), 4U);
+
+    const auto event_line = [&](const std::string& type) {
+        return std::ranges::find_if(lines, [&](const OutputLine& line) { return line.type == type; })->text;
+    };
+    EXPECT_TRUE(event_line("thumbnail_progress").starts_with(R"({"event":"indexing://progress","payload":)"));
+    EXPECT_NE(event_line("thumbnail_progress").find(R"("completed":3,"failed":1)"), std::string::npos);
+    EXPECT_NE(event_line("embedding_completed").find(R"("attempted":4,"completed":3,"failed":1,"skipped":0,)"
+                                                     R"("modelProfileId":"siglip2_base","status":"completed_with_errors")"),
+              std::string::npos)
+        << event_line("embedding_completed");
+
+    // Both searches took the semantic road: scored hits, the reference image itself first.
+    const auto answers = [&] {
+        std::vector<std::string> ok;
+        for (const OutputLine& line : lines) {
+            if (line.form == "ok") ok.push_back(line.text);
+        }
+        return ok;
+    }();
+    ASSERT_EQ(answers.size(), 5U);
+    auto text_hits = json::Document::parse(answers[3]);
+    ASSERT_TRUE(text_hits.has_value());
+    EXPECT_EQ(text_hits->root().find("ok")->size(), 3U) << answers[3];
+    for (const json::Value& hit : text_hits->root().find("ok")->elements()) {
+        EXPECT_NE(hit.find("matchScore")->as_double(), 0.0) << answers[3];
+    }
+    auto image_hits = json::Document::parse(answers[4]);
+    ASSERT_TRUE(image_hits.has_value());
+    const auto best = image_hits->root().find("ok")->elements().at(0);
+    EXPECT_EQ(best.find("fileName")->as_string(), "lamp.png") << answers[4];
+    EXPECT_GT(best.find("matchScore")->as_double(), 0.999);
+
+    const auto errors = [&] {
+        std::vector<std::string> texts;
+        for (const OutputLine& line : lines) {
+            if (line.form == "err") texts.push_back(line.type);
+        }
+        return texts;
+    }();
+    ASSERT_EQ(errors.size(), 4U);
+    EXPECT_EQ(errors[0], "Command Search_text not found");
+    EXPECT_TRUE(errors[1].starts_with("invalid JSON")) << errors[1];
+    EXPECT_EQ(errors[2], R"(each line is {"cmd": NAME, "args": {...}} or {"wait": "runs"})");
+    EXPECT_TRUE(errors[3].starts_with("invalid args `path` for command `app_reveal_path`: ")) << errors[3];
+}
+
+TEST_F(QuistalInvokeTool, EndOfInputWithRunsActiveStopsThemAndExitsCleanly) {
+    const ToolRun run = this->run(
+        {
+            R"({"cmd":"library_choose_folders","args":{"paths":[)" + quoted(photos.string()) +
+                R"(],"options":[null,false,false,false]}})",
+            R"({"cmd":"indexing_start"})",
+            R"({"cmd":"indexing_embed_missing"})",
+        },
+        standard_arguments());
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    ASSERT_GE(run.lines.size(), 3U);
+    EXPECT_EQ(parse(run.lines[0]).form, "ok");
+}
+
+TEST_F(QuistalInvokeTool, StartUpFailuresAndBadCommandLinesAreReported) {
+    write_text(dir / "a-file", "x");
+    const ToolRun blocked = run({R"({"cmd":"errors_list"})"}, {"--data-dir", (dir / "a-file").string()});
+    EXPECT_EQ(blocked.exit_code, 1);
+    EXPECT_TRUE(blocked.err.starts_with("failed to initialize database: ")) << blocked.err;
+    EXPECT_TRUE(blocked.lines.empty());
+
+    for (const auto& arguments : std::vector<std::vector<std::string>>{
+             {}, {"--data-dir"}, {"--resources", resources.string()}, {"--data-dir", "a", "--data-dir", "b"},
+             {"--data-dir", "a", "extra"}}) {
+        const ToolRun bad = run({}, arguments);
+        EXPECT_EQ(bad.exit_code, 2) << ::testing::PrintToString(arguments);
+        EXPECT_EQ(bad.err, "usage: quistal-invoke --data-dir DIR [--resources DIR]\n");
+    }
+}
+
+}  // namespace
+}  // namespace quistal::app

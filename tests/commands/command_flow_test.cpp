@@ -1,0 +1,99 @@
+// The command table end to end on a real image folder and the tiny encoders: a library added,
+// scanned and embedded, then the failures of a file that is no image retried, resolved and
+// finally removed, with searches before and after.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "../embedding/model_test_support.h"
+#include "command_table_fixture.h"
+#include "platform/json/json_reader.h"
+
+namespace quistal::commands::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace embedding_testing;
+
+constexpr const char* kFilters = R"("filters":{"kinds":[],"tags":[]})";
+
+// The values of `key` of the objects of a JSON array answer (or of the array under `inside`).
+std::vector<std::string> values_of(const std::string& answer, std::string_view key) {
+    std::vector<std::string> values;
+    auto document = json::Document::parse(answer);
+    if (!document) return {"<not JSON>"};
+    for (const json::Value& element : document->root().elements()) {
+        values.emplace_back(element.find(key)->as_string());
+    }
+    std::ranges::sort(values);
+    return values;
+}
+
+class CommandFlowTest : public CommandTableTest {
+protected:
+    void SetUp() override {
+        CommandTableTest::SetUp();
+        ModelFolder files;
+        files.image_encoder = kRunnerModels / "dim768" / "image_encoder.onnx";
+        files.text_encoder = kRunnerModels / "dim768" / "text_encoder.onnx";
+        lay_out_model_folder(status_.models_dir, "siglip2_base", files);
+        fs::create_directories(photos_);
+        write_png(photos_ / "chair.png", 40, 30, 3, pattern_pixels(40, 30, 3));
+        write_png(photos_ / "lamp.png", 16, 64, 4, pattern_pixels(16, 64, 4));
+        write_text(photos_ / "broken.jpg", "not an image");
+    }
+
+    // Calls and then waits for every run the call started.
+    std::string ok_and_wait(std::string_view command, std::string_view args = "{}") {
+        std::string answer = ok(command, args);
+        EXPECT_TRUE(app_.wait_for_threads());
+        return answer;
+    }
+
+    std::string errors() { return ok("errors_list"); }
+    std::string text_search() {
+        return ok("search_text", std::string(R"({"query":"chair",)") + kFilters + "}");
+    }
+
+    fs::path photos_ = folder_.path() / "photos";
+};
+
+TEST_F(CommandFlowTest, FailuresOfAFileThatIsNoImageAreRetriedResolvedAndRemoved) {
+    ok("library_choose_folders", R"({"paths":[")" + photos_.string() +
+                                     R"("],"options":{"skipDuplicates":false,"ignoreTinyImages":false,"lowPowerMode":false}})");
+    ok_and_wait("indexing_start");
+    const std::string broken = *text_of("SELECT id FROM assets WHERE file_name = 'broken.jpg'");
+    EXPECT_EQ(values_of(errors(), "id"), std::vector<std::string>{"thumbnail:" + broken});
+
+    // Retrying the thumbnail renders it again, and it fails again.
+    const std::string retried = ok_and_wait("errors_retry", R"({"ids":["thumbnail:)" + broken + R"("]})");
+    EXPECT_EQ(retried, "[]");
+    EXPECT_EQ(values_of(errors(), "id"), std::vector<std::string>{"thumbnail:" + broken});
+    ok("errors_resolve", R"({"ids":["thumbnail:)" + broken + R"("]})");
+    EXPECT_EQ(errors(), "[]");
+
+    // Three runs use up the embedding job's attempts; then it is listed.
+    for (int run = 0; run < 3; ++run) ok_and_wait("indexing_embed_missing");
+    const std::string job_entry = "job:embedding:" + broken + ":siglip2_base:" +
+                                  *text_of("SELECT model_version FROM model_profiles WHERE id = 'siglip2_base'") +
+                                  ":image";
+    EXPECT_EQ(values_of(errors(), "id"), std::vector<std::string>{job_entry});
+    EXPECT_EQ(values_of(text_search(), "fileName"), (std::vector<std::string>{"chair.png", "lamp.png"}));
+
+    // Retrying the job starts a run that tries it once more.
+    EXPECT_EQ(ok_and_wait("errors_retry", R"({"ids":[")" + job_entry + R"("]})"), "[]");
+    EXPECT_EQ(app_.thread_names().back(), "quistal-embed");
+    EXPECT_EQ(integer_of("SELECT attempts FROM index_jobs WHERE asset_id = ?1", {broken}), 1);
+
+    // Removing the image takes it out of every listing, and the summary no longer counts it.
+    const std::string state_answer = ok("errors_remove_assets", R"({"ids":["thumbnail:)" + broken + R"("]})");
+    EXPECT_NE(state_answer.find(R"("indexingSummary":{"discovered":2,)"), std::string::npos) << state_answer;
+    EXPECT_EQ(values_of(ok("library_list_assets"), "fileName"), (std::vector<std::string>{"chair.png", "lamp.png"}));
+    for (int run = 0; run < 2; ++run) ok_and_wait("indexing_embed_missing");
+    EXPECT_EQ(errors(), "[]");
+}
+
+}  // namespace
+}  // namespace quistal::commands::testing

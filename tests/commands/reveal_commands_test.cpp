@@ -1,0 +1,76 @@
+// The reveal commands through the command table, on a private session bus where a recording file
+// manager owns the name.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "../support/fake_file_manager.h"
+#include "../support/private_session_bus.h"
+#include "../support/reveal_environment.h"
+#include "command_table_fixture.h"
+#include "platform/reveal/reveal.h"
+
+namespace quistal::commands::testing {
+namespace {
+
+using test_support::FakeFileManager;
+using test_support::RevealEnvironment;
+
+std::string json_text(const std::string& text) {
+    std::string quoted;
+    json::append_string(quoted, text);
+    return quoted;
+}
+
+class RevealCommandsTest : public CommandTableTest {
+protected:
+    RevealEnvironment environment_;
+};
+
+TEST_F(RevealCommandsTest, AnExistingPathReachesTheFileManagerUnchangedAndIsAnswered) {
+    FakeFileManager file_manager;
+    ASSERT_EQ(file_manager.failure(), "");
+    const std::string path = environment_.make_file("a \"quoted\" 'name' $(x).jpg").string();
+    check_rows({{"app_reveal_path", "{\"path\":" + json_text(path) + "}", Ok{json_text(path)}}});
+    const auto calls = file_manager.calls();
+    ASSERT_EQ(calls.size(), 1U);
+    EXPECT_EQ(calls[0].uris, std::vector<std::string>{reveal::file_uri(path)});
+}
+
+TEST_F(RevealCommandsTest, AMissingPathOrUnlistedAssetStartsNothing) {
+    FakeFileManager file_manager;
+    environment_.without_session_bus();
+    add_library("library-1", "Photos", "/photos");
+    add_asset("asset-gone", "gone.jpg", "jpg", "2024-01-01 00:00:00", "missing");
+    add_location("asset-gone", "library-1", "/photos/gone.jpg");
+    add_asset("asset-moved", "moved.jpg");
+    add_location("asset-moved", "library-1", environment_.make_file("moved.jpg").string() + ".old");
+    check_rows({
+        {"app_reveal_path", R"({"path":"/no/such/file.jpg"})", Err{"file does not exist"}},
+        {"app_reveal_path", R"({"path":""})", Err{"file does not exist"}},
+        {"asset_reveal_in_folder", R"({"assetId":"asset-gone"})", Err{"asset path not found"}},
+        {"asset_reveal_in_folder", R"({"assetId":"asset-moved"})", Err{"file does not exist"}},
+    });
+    EXPECT_TRUE(file_manager.calls().empty());
+    EXPECT_FALSE(environment_.opener_ran());
+}
+
+TEST_F(RevealCommandsTest, AnAssetIsRevealedAtItsCurrentPath) {
+    FakeFileManager file_manager;
+    const std::string path = environment_.make_file("chair.jpg").string();
+    add_library("library-1", "Photos", std::filesystem::path(path).parent_path().string());
+    add_asset("asset-1", "chair.jpg");
+    add_location("asset-1", "library-1", path);
+    check_rows({{"asset_reveal_in_folder", R"({"assetId":"asset-1"})", Ok{json_text(path)}}});
+    ASSERT_EQ(file_manager.calls().size(), 1U);
+    EXPECT_EQ(file_manager.calls()[0].uris, std::vector<std::string>{reveal::file_uri(path)});
+}
+
+}  // namespace
+}  // namespace quistal::commands::testing
+
+int main(int argc, char** argv) {
+    quistal::test_support::run_on_private_session_bus(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
