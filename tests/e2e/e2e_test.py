@@ -1,0 +1,183 @@
+"""End-to-end tests of the real application in its window, driven through WebKitWebDriver.
+
+  xvfb-run -a python3 tests/e2e/e2e_test.py --app build/src/app/quistal \\
+      --models build/test-models --artifacts build/e2e-artifacts [unittest options]
+
+Each test starts the application with a fresh home and data folder; a screenshot of each screen
+it reaches is written to the artifacts folder."""
+import argparse
+import sys
+import unittest
+
+from app_session import AppSession
+
+CONFIG = argparse.Namespace()
+
+
+class QuistalWindow(unittest.TestCase):
+    def start(self, models=True, locale="en-US"):
+        session = AppSession(CONFIG.app, CONFIG.artifacts, self._testMethodName.removeprefix("test_"),
+                             CONFIG.models if models else None, locale)
+        self.addCleanup(session.close)
+        return session
+
+    def add_photos_and_wait_for_thumbnails(self, app):
+        app.add_folder_through_onboarding(app.photos)
+        app.nav("Library")
+        # Three photos get thumbnails; the corrupt file never does.
+        app.driver.wait_for(lambda: len(app.loaded_thumbnails()) == 3, 60, "three thumbnails")
+        for src in app.loaded_thumbnails():
+            self.assertTrue(src.startswith("asset://localhost/"), src)
+            self.assertIn("thumbnails", src.replace("%2F", "/"))
+
+    def test_first_start_shows_the_onboarding_dialog_once(self):
+        app = self.start()
+        app.driver.wait_css("[data-component=onboarding-modal]")
+        rect = app.driver.window_rect()
+        self.assertEqual((rect["width"], rect["height"]), (1440, 900))
+        self.assertEqual(app.driver.title(), "Quistal")
+        app.shot("onboarding")
+        app.click("Close setup")
+        app.nav("Library")
+        app.nav("Home")
+        app.driver.wait_css(".home-screen")
+        self.assertEqual(app.driver.find("[data-component=onboarding-modal]"), [])
+        app.shot("home")
+
+    def test_adding_a_folder_scans_it_and_searches_by_text_and_by_image(self):
+        app = self.start()
+        self.add_photos_and_wait_for_thumbnails(app)
+        app.shot("library-grid")
+        names = sorted(app.card_names())
+        self.assertEqual(names, ["blue-sofa.png", "broken.jpg", "grey-wall.png", "oak-chair.png"])
+
+        # The embedding run starts by itself once the runtime is ready.
+        app.driver.wait_for(lambda: app.summary()["indexed"] == 3, 90, "three embedded images")
+
+        app.type_search("a photo of a warm room")
+        expected = [asset["fileName"] for asset in app.invoke("search_text", {
+            "query": "a photo of a warm room", "filters": {"kinds": [], "tags": []}, "limit": 120, "offset": 0,
+            "options": {"allowCloudRerank": False}})]
+        self.assertEqual(len(expected), 3)
+        app.driver.wait_for(lambda: app.card_names() == expected, 30, "the ranked text results")
+        app.shot("text-search")
+
+        picked = app.photos / "blue-sofa.png"
+        app.answer_next_open(str(picked))
+        app.click("Search by image")
+        app.driver.wait_text("blue-sofa.png")
+        # The picked image itself is its own nearest neighbour.
+        app.driver.wait_for(lambda: app.card_names()[:1] == ["blue-sofa.png"], 30, "the image search results")
+        request = app.e2e("openRequests")[-1]
+        self.assertFalse(request["directory"])
+        self.assertIn("png", request["filters"][0]["extensions"])
+        app.shot("image-search")
+
+    def test_a_folder_inside_an_added_one_is_refused(self):
+        app = self.start()
+        app.add_folder_through_onboarding(app.photos)
+        app.nav("Library")
+        app.click("Add local folder")
+        app.driver.wait_css("[data-component=onboarding-modal]")
+        app.answer_next_open([str(app.photos / "sub")])
+        app.click("Add folder", "[data-component=onboarding-modal] .onboarding-buttons")
+        app.driver.wait_for(lambda: app.e2e("messages"), 20, "the notice")
+        self.assertIn("already inside an added folder", app.e2e("messages")[0])
+        folders = app.invoke("app_get_initial_state")["sourceFolders"]
+        self.assertEqual([folder["path"] for folder in folders], [str(app.photos)])
+        app.shot("nested-folder")
+
+    def test_error_card_lists_the_corrupt_image_and_retry_and_remove_work(self):
+        app = self.start(models=False)
+        self.add_photos_and_wait_for_thumbnails(app)
+        app.nav("Settings")
+        app.driver.wait_for(lambda: "broken.jpg" in app.driver.page_text(), 30, "the error row")
+        app.shot("settings-errors")
+
+        app.click("Reprocess", ".error-row")
+        # Reprocessing fails again: the row comes back with the same file.
+        app.driver.wait_for(lambda: app.invoke("errors_list", {"limit": 100}), 30, "the error again")
+        app.driver.wait_text("broken.jpg")
+
+        app.click("Remove from search", ".error-row")
+        app.driver.wait_for(lambda: not app.invoke("errors_list", {"limit": 100}), 30, "the error to go")
+        listed = [asset["fileName"] for asset in app.invoke("library_list_assets", {"limit": 120, "offset": 0})]
+        self.assertNotIn("broken.jpg", listed)
+        self.assertEqual(len(listed), 3)
+        app.driver.wait_for(lambda: "broken.jpg" not in app.driver.page_text(), 30, "the row to go")
+        app.shot("settings-after-remove")
+
+    def test_without_models_the_app_catalogues_and_searches_by_name(self):
+        app = self.start(models=False)
+        self.add_photos_and_wait_for_thumbnails(app)
+        runtime = app.invoke("models_probe_runtime")
+        self.assertFalse(runtime["available"])
+        self.assertEqual(runtime["status"], "model_files_missing")
+        app.type_search("oak")
+        app.driver.wait_for(lambda: app.card_names() == ["oak-chair.png"], 30, "the name match")
+        app.shot("name-search")
+
+    def test_asset_scheme_serves_the_scope_only(self):
+        app = self.start(models=False)
+        self.add_photos_and_wait_for_thumbnails(app)
+        secret = app.outside / "secret.png"
+        secret.write_bytes((app.photos / "oak-chair.png").read_bytes())
+        status = lambda path: app.driver.call(
+            "return (await fetch(window.quistal.fileSrc(args[0]))).status;", str(path))
+        self.assertEqual(status(app.photos / "oak-chair.png"), 200)
+        self.assertEqual(status(secret), 403)
+        (app.photos / "escape.png").symlink_to(secret)
+        self.assertEqual(status(app.photos / "escape.png"), 403)
+        self.assertEqual(status(app.data_dir / "holvenirai.sqlite3"), 403)
+        self.assertEqual(status(str(app.photos) + "/../../../../outside/secret.png"), 403)
+        ranged = app.driver.call("""
+          const answer = await fetch(window.quistal.fileSrc(args[0]), { headers: { Range: 'bytes=0-7' } });
+          return [answer.status, (await answer.arrayBuffer()).byteLength];""", str(app.photos / "oak-chair.png"))
+        self.assertEqual(ranged, [206, 8])
+        # An image element outside the scope shows nothing.
+        loaded = app.driver.call("""
+          const img = new Image();
+          img.src = window.quistal.fileSrc(args[0]);
+          return await new Promise((done) => { img.onload = () => done(true); img.onerror = () => done(false); });
+        """, str(secret))
+        self.assertFalse(loaded)
+
+    def test_reload_below_app_shows_the_page(self):
+        app = self.start()
+        app.open("/app/library")
+        self.assertEqual(app.driver.url(), "quistal://localhost/app/library")
+        app.driver.wait_css(".sidebar-nav")
+        self.assertIn("Library", app.driver.page_text())
+        app.driver.refresh()
+        app.wait_for_page()
+        app.shot("reload-app-library")
+        # Navigation away from the application's origin is refused.
+        app.driver.execute("location.href = 'https://example.com/';")
+        app.driver.wait_css(".sidebar-nav")
+        self.assertTrue(app.driver.url().startswith("quistal://localhost/"))
+
+    def test_language_switch_shows_chinese_texts(self):
+        app = self.start()
+        app.click("Close setup")
+        app.nav("Settings")
+        app.click("简体中文")
+        app.driver.wait_text("首页")
+        self.assertIn("设置", app.driver.page_text())
+        app.shot("settings-zh-CN")
+        app.driver.refresh()
+        app.wait_for_page()
+        app.driver.wait_text("首页")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--app", required=True)
+    parser.add_argument("--models", required=True)
+    parser.add_argument("--artifacts", required=True)
+    known, rest = parser.parse_known_args()
+    CONFIG.__dict__.update(vars(known))
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
