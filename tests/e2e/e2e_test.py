@@ -14,6 +14,15 @@ from app_session import AppSession
 CONFIG = argparse.Namespace()
 
 
+def show_error_rows(app):
+    """Opens the error card's list of rows; false while the card has none."""
+    return app.driver.execute("""
+      const details = document.querySelector('.error-card-details');
+      if (!details) return false;
+      details.open = true;
+      return true;""")
+
+
 class QuistalWindow(unittest.TestCase):
     def start(self, models=True, locale="en-US"):
         session = AppSession(CONFIG.app, CONFIG.artifacts, self._testMethodName.removeprefix("test_"),
@@ -80,7 +89,7 @@ class QuistalWindow(unittest.TestCase):
         app.click("Add local folder")
         app.driver.wait_css("[data-component=onboarding-modal]")
         app.answer_next_open([str(app.photos / "sub")])
-        app.click("Add folder", "[data-component=onboarding-modal] .onboarding-buttons")
+        app.click("Add folder", "[data-component=onboarding-modal]")
         app.driver.wait_for(lambda: app.e2e("messages"), 20, "the notice")
         self.assertIn("already inside an added folder", app.e2e("messages")[0])
         folders = app.invoke("app_get_initial_state")["sourceFolders"]
@@ -91,13 +100,15 @@ class QuistalWindow(unittest.TestCase):
         app = self.start(models=False)
         self.add_photos_and_wait_for_thumbnails(app)
         app.nav("Settings")
-        app.driver.wait_for(lambda: "broken.jpg" in app.driver.page_text(), 30, "the error row")
+        app.driver.wait_for(lambda: show_error_rows(app) and "broken.jpg" in app.driver.page_text(), 30,
+                            "the error row")
         app.shot("settings-errors")
 
         app.click("Reprocess", ".error-row")
         # Reprocessing fails again: the row comes back with the same file.
         app.driver.wait_for(lambda: app.invoke("errors_list", {"limit": 100}), 30, "the error again")
-        app.driver.wait_text("broken.jpg")
+        app.driver.wait_for(lambda: show_error_rows(app) and "broken.jpg" in app.driver.page_text(), 30,
+                            "the error row again")
 
         app.click("Remove from search", ".error-row")
         app.driver.wait_for(lambda: not app.invoke("errors_list", {"limit": 100}), 30, "the error to go")
@@ -118,29 +129,32 @@ class QuistalWindow(unittest.TestCase):
         app.shot("name-search")
 
     def test_asset_scheme_serves_the_scope_only(self):
+        # The page's policy lets it load images from the scheme, nothing else: whether an image
+        # element loads shows what the scheme served.
         app = self.start(models=False)
         self.add_photos_and_wait_for_thumbnails(app)
+        picture = (app.photos / "oak-chair.png").read_bytes()
         secret = app.outside / "secret.png"
-        secret.write_bytes((app.photos / "oak-chair.png").read_bytes())
-        status = lambda path: app.driver.call(
-            "return (await fetch(window.quistal.fileSrc(args[0]))).status;", str(path))
-        self.assertEqual(status(app.photos / "oak-chair.png"), 200)
-        self.assertEqual(status(secret), 403)
+        secret.write_bytes(picture)
         (app.photos / "escape.png").symlink_to(secret)
-        self.assertEqual(status(app.photos / "escape.png"), 403)
-        self.assertEqual(status(app.data_dir / "holvenirai.sqlite3"), 403)
-        self.assertEqual(status(str(app.photos) + "/../../../../outside/secret.png"), 403)
-        ranged = app.driver.call("""
-          const answer = await fetch(window.quistal.fileSrc(args[0]), { headers: { Range: 'bytes=0-7' } });
-          return [answer.status, (await answer.arrayBuffer()).byteLength];""", str(app.photos / "oak-chair.png"))
-        self.assertEqual(ranged, [206, 8])
-        # An image element outside the scope shows nothing.
-        loaded = app.driver.call("""
+        not_a_model = app.data_dir / "models" / "picture.png"
+        not_a_model.write_bytes(picture)
+        thumbnail = next((app.data_dir / "thumbnails").glob("*.jpg"))
+        loads = lambda path: app.driver.call("""
           const img = new Image();
           img.src = window.quistal.fileSrc(args[0]);
           return await new Promise((done) => { img.onload = () => done(true); img.onerror = () => done(false); });
-        """, str(secret))
-        self.assertFalse(loaded)
+        """, str(path))
+        self.assertTrue(loads(app.photos / "oak-chair.png"))
+        self.assertTrue(loads(thumbnail))
+        self.assertFalse(loads(secret))
+        self.assertFalse(loads(app.photos / "escape.png"))
+        self.assertFalse(loads(str(app.photos) + "/../../../../outside/secret.png"))
+        self.assertFalse(loads(not_a_model))
+        # Scripts of the page cannot read local files at all.
+        with self.assertRaises(Exception):
+            app.driver.call("return (await fetch(window.quistal.fileSrc(args[0]))).status;",
+                            str(app.data_dir / "holvenirai.sqlite3"))
 
     def test_reload_below_app_shows_the_page(self):
         app = self.start()
