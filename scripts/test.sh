@@ -27,5 +27,9 @@ ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
     -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1"
 
 run_node_checks
-# The executable embeds the page's build output; build it as CI would ship it.
-(cd ui && npm run build)
+
+# The real application in its window, driven through WebKitWebDriver under Xvfb; screenshots of
+# every screen land in build/e2e-artifacts.
+rm -rf build/e2e-artifacts
+xvfb-run -a -s "-screen 0 1600x1000x24" python3 tests/e2e/e2e_test.py \
+  --app build/src/app/quistal --models build/test-models --artifacts build/e2e-artifacts
