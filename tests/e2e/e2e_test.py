@@ -6,7 +6,12 @@
 Each test starts the application with a fresh home and data folder; a screenshot of each screen
 it reaches is written to the artifacts folder."""
 import argparse
+import os
+import pathlib
+import shutil
+import subprocess
 import sys
+import tempfile
 import unittest
 
 from app_session import AppSession
@@ -45,6 +50,10 @@ class QuistalWindow(unittest.TestCase):
         rect = app.driver.window_rect()
         self.assertEqual((rect["width"], rect["height"]), (1440, 900))
         self.assertEqual(app.driver.title(), "Quistal")
+        rect = app.driver.set_window_rect(800, 600)
+        self.assertGreaterEqual(rect["width"], 1040)
+        self.assertGreaterEqual(rect["height"], 720)
+        app.driver.set_window_rect(1440, 900)
         app.shot("onboarding")
         app.click("Close setup")
         app.nav("Library")
@@ -181,6 +190,36 @@ class QuistalWindow(unittest.TestCase):
         app.driver.refresh()
         app.wait_for_page()
         app.driver.wait_text("首页")
+
+
+class StartupFailures(unittest.TestCase):
+    """The process ends with exit code 101 and its message when it cannot start."""
+
+    def run_app(self, env):
+        return subprocess.run([CONFIG.app], env=env, capture_output=True, text=True, timeout=60)
+
+    def test_each_failure_ends_the_process_with_its_message(self):
+        root = pathlib.Path(tempfile.mkdtemp(prefix="quistal-e2e-startup-"))
+        self.addCleanup(shutil.rmtree, root, True)
+        not_a_folder = root / "file"
+        not_a_folder.write_text("x")
+        base = {key: value for key, value in os.environ.items()
+                if key not in ("HOME", "XDG_DATA_HOME", "DISPLAY", "WAYLAND_DISPLAY")}
+        display = {"DISPLAY": os.environ["DISPLAY"]}
+        cases = [
+            ({**base, "HOME": str(root)}, "failed to run Quistal: "),
+            ({**base, **display, "HOME": str(root), "XDG_DATA_HOME": str(not_a_folder)},
+             "Failed to setup app: "),
+            ({**base, **display}, "Failed to setup app: "),
+        ]
+        causes = ["", "failed to initialize database: ", "failed to resolve app data dir: "]
+        for (env, message), cause in zip(cases, causes):
+            with self.subTest(message=message, cause=cause):
+                result = self.run_app(env)
+                self.assertEqual(result.returncode, 101, result.stderr)
+                last = result.stderr.strip().splitlines()[-1]
+                self.assertTrue(last.startswith(message), last)
+                self.assertIn(cause, last)
 
 
 def main():

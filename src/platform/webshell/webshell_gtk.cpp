@@ -3,6 +3,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -192,7 +193,7 @@ public:
 
     void emit(std::string_view channel, std::string payload_json) noexcept override {
         try {
-            auto* event = new QueuedEvent{this, std::string(channel), std::move(payload_json)};
+            auto* event = new QueuedEvent{alive_, std::string(channel), std::move(payload_json)};
             g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &GtkShell::deliver_event, event,
                                        [](gpointer data) { delete static_cast<QueuedEvent*>(data); });
         } catch (...) {
@@ -201,8 +202,9 @@ public:
     }
 
 private:
+    // Events still queued when the shell is gone find it expired and are dropped.
     struct QueuedEvent {
-        GtkShell* shell;
+        std::weak_ptr<GtkShell> shell;
         std::string channel;
         std::string payload_json;
     };
@@ -422,7 +424,7 @@ private:
 
     static gboolean deliver_event(gpointer data) {
         const auto* event = static_cast<QueuedEvent*>(data);
-        event->shell->deliver(event->channel, event->payload_json);
+        if (const auto shell = event->shell.lock()) shell->deliver(event->channel, event->payload_json);
         return G_SOURCE_REMOVE;
     }
 
@@ -516,6 +518,8 @@ private:
     }
 
     ShellSettings settings_;
+    // Not an owner: a handle whose expiry tells queued events that the shell is gone.
+    std::shared_ptr<GtkShell> alive_{this, [](GtkShell*) {}};
     InvokeHandler invoke_;
     SetupHook setup_;
     GObjectPtr<WebKitWebContext> context_;

@@ -62,6 +62,7 @@ const until = async (check) => {
     const reload = await fetch('/app/library');
     r.reload = [reload.status, reload.headers.get('Content-Type'), (await reload.text()).includes('test-page')];
     r.script = (await fetch('/test.js')).headers.get('Content-Type');
+    await quistal.clipboard.writeText('copied \u00e9 path');
   } catch (e) {
     r.unexpected = String(e);
   }
@@ -111,6 +112,7 @@ public:
 
     std::vector<std::string> calls;
     bool setup_ran = false;
+    std::string clipboard_;
 
 private:
     CommandAnswer answer(std::string_view command, std::string_view args) {
@@ -136,6 +138,8 @@ private:
         }
         if (command == "report") {
             report_ = std::string(args);
+            g_autofree gchar* clip = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+            clipboard_ = clip == nullptr ? "" : clip;
             shell_->close();
             return std::string("null");
         }
@@ -196,6 +200,7 @@ TEST(WebShellBridge, PageCallsCommandsHearsEventsAndLoadsFilesThroughTheSchemes)
     EXPECT_EQ(reload[1].as_string(), "text/html; charset=utf-8");
     EXPECT_TRUE(reload[2].as_bool());
     EXPECT_EQ(member(report, "script"), "text/javascript; charset=utf-8");
+    EXPECT_EQ(run.clipboard_, "copied \u00e9 path");
 }
 
 TEST(WebShellBridge, FailingSetupHookEndsTheRunWithItsMessageAndAnswersNoCall) {
