@@ -158,7 +158,8 @@ class QuistalWindow(unittest.TestCase):
         self.assertTrue(loads(thumbnail))
         self.assertFalse(loads(secret))
         self.assertFalse(loads(app.photos / "escape.png"))
-        self.assertFalse(loads(str(app.photos) + "/../../../../outside/secret.png"))
+        self.assertTrue((app.photos / "../../../outside/secret.png").resolve() == secret.resolve())
+        self.assertFalse(loads(str(app.photos) + "/../../../outside/secret.png"))
         self.assertFalse(loads(not_a_model))
         # Scripts of the page cannot read local files at all.
         with self.assertRaises(Exception):
@@ -178,6 +179,17 @@ class QuistalWindow(unittest.TestCase):
         app.driver.execute("location.href = 'https://example.com/';")
         app.driver.wait_css(".sidebar-nav")
         self.assertTrue(app.driver.url().startswith("quistal://localhost/"))
+
+    def test_pages_of_other_origins_get_no_bridge_and_cannot_invoke(self):
+        app = self.start()
+        app.driver.get("about:blank")
+        self.assertIsNone(app.driver.execute("return window.quistal ?? null;"))
+        answer = app.driver.call("""
+          const reply = await window.webkit.messageHandlers.quistal.postMessage(
+            JSON.stringify({ kind: 'invoke', command: 'app_get_initial_state', args: '{}' }));
+          return JSON.parse(reply);""")
+        self.assertFalse(answer["ok"])
+        self.assertIn("own page", answer["error"])
 
     def test_language_switch_shows_chinese_texts(self):
         app = self.start()
