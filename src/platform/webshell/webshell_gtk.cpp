@@ -14,6 +14,7 @@
 #include "platform/webshell/bridge_script.h"
 #include "platform/webshell/content_types.h"
 #include "platform/webshell/dialogs_gtk.h"
+#include "platform/webshell/drag_drop_gtk.h"
 #include "platform/webshell/gobject_ptr.h"
 #include "platform/webshell/webshell.h"
 
@@ -252,7 +253,9 @@ private:
                                              "is-controlled-by-automation", settings_.automation ? TRUE : FALSE,
                                              nullptr));
         g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
-        connect_drag_and_drop();
+        drag_drop_ = std::make_unique<DragDropRelay>(GTK_WIDGET(view_), [this](const std::string& payload) {
+            deliver(std::string(kDragDropChannel), payload);
+        });
         gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
         gtk_widget_show_all(window_);
         const std::string start = std::string(kAppOrigin) + "/" + settings.start_path;
@@ -264,6 +267,7 @@ private:
         auto* self = static_cast<GtkShell*>(data);
         self->window_ = nullptr;
         self->view_ = nullptr;
+        self->drag_drop_.reset();
         if (self->loop_ != nullptr) g_main_loop_quit(self->loop_);
     }
 
@@ -439,84 +443,6 @@ private:
                                                        nullptr, nullptr, nullptr, nullptr, nullptr);
     }
 
-    // ---- drag and drop ----
-
-    void connect_drag_and_drop() {
-        g_signal_connect(view_, "drag-motion", G_CALLBACK(&GtkShell::on_drag_motion), this);
-        g_signal_connect(view_, "drag-data-received", G_CALLBACK(&GtkShell::on_drag_data_received), this);
-        g_signal_connect(view_, "drag-leave", G_CALLBACK(&GtkShell::on_drag_leave), this);
-        g_signal_connect(view_, "drag-drop", G_CALLBACK(&GtkShell::on_drag_drop), this);
-    }
-
-    void send_drag_event(std::string_view type, const std::vector<std::string>* paths) {
-        std::string payload;
-        json::Writer writer(payload);
-        writer.begin_object();
-        writer.key("type");
-        writer.string(type);
-        if (paths != nullptr) {
-            writer.key("paths");
-            writer.string_list(*paths);
-        }
-        writer.end_object();
-        deliver(std::string(kDragDropChannel), payload);
-    }
-
-    // WebKit asks for the dragged data while the pointer moves; the file list is read from
-    // the same answer (without taking it from WebKit, which handles the signal after us).
-    static void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* selection, guint,
-                                      guint, gpointer data) {
-        auto* self = static_cast<GtkShell*>(data);
-        gchar** uris = gtk_selection_data_get_uris(selection);
-        if (uris == nullptr) return;
-        std::vector<std::string> paths;
-        for (gchar** uri = uris; *uri != nullptr; ++uri) {
-            g_autofree gchar* path = g_filename_from_uri(*uri, nullptr, nullptr);
-            if (path != nullptr) paths.emplace_back(path);
-        }
-        g_strfreev(uris);
-        if (paths.empty()) return;
-        self->drag_paths_ = std::move(paths);
-        if (!self->drag_entered_) {
-            self->drag_entered_ = true;
-            self->send_drag_event("enter", &self->drag_paths_);
-        }
-    }
-
-    static gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer data) {
-        auto* self = static_cast<GtkShell*>(data);
-        self->leave_pending_ = false;
-        if (self->drag_entered_) self->send_drag_event("over", nullptr);
-        return FALSE;
-    }
-
-    // GTK reports a leave just before every drop: the leave is sent only when no drop follows.
-    static void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data) {
-        auto* self = static_cast<GtkShell*>(data);
-        self->leave_pending_ = true;
-        g_idle_add(
-            [](gpointer shell) -> gboolean {
-                auto* me = static_cast<GtkShell*>(shell);
-                if (me->leave_pending_) {
-                    me->leave_pending_ = false;
-                    if (me->drag_entered_) me->send_drag_event("leave", nullptr);
-                    me->drag_entered_ = false;
-                    me->drag_paths_.clear();
-                }
-                return G_SOURCE_REMOVE;
-            },
-            self);
-    }
-
-    static gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer data) {
-        auto* self = static_cast<GtkShell*>(data);
-        self->leave_pending_ = false;
-        if (!self->drag_paths_.empty()) self->send_drag_event("drop", &self->drag_paths_);
-        self->drag_entered_ = false;
-        self->drag_paths_.clear();
-        return FALSE;
-    }
-
     ShellSettings settings_;
     // Not an owner: a handle whose expiry tells queued events that the shell is gone.
     std::shared_ptr<GtkShell> alive_{this, [](GtkShell*) {}};
@@ -529,9 +455,7 @@ private:
     GMainLoop* loop_ = nullptr;
     bool setup_done_ = false;
     std::optional<std::string> failure_;
-    std::vector<std::string> drag_paths_;
-    bool drag_entered_ = false;
-    bool leave_pending_ = false;
+    std::unique_ptr<DragDropRelay> drag_drop_;
 };
 
 }  // namespace
