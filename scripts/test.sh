@@ -18,12 +18,14 @@ build_and_test() {
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 }
 
-build_and_test build
-# Leak detection stays on; only ONNX Runtime's own allocations at exit are silenced, by name.
+# Explicit options: the run command configures the same folder without tests.
+build_and_test build -DQUISTAL_BUILD_TESTS=ON -DQUISTAL_BUILD_BENCHMARKS=ON
+# Leak detection stays on; only the process-long allocations of libraries that are not ours
+# (ONNX Runtime, WebKit, fontconfig) are silenced, by name, in scripts/lsan.supp.
 # Unoptimised with line tables only: a quarter of the compile time of an optimised build, and
 # the sanitizers still report every fault with its source line.
 LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp" UBSAN_OPTIONS=print_stacktrace=1 \
-  build_and_test build-sanitize -DQUISTAL_SANITIZE=ON -DQUISTAL_BUILD_BENCHMARKS=OFF \
+  build_and_test build-sanitize -DQUISTAL_SANITIZE=ON -DQUISTAL_BUILD_TESTS=ON -DQUISTAL_BUILD_BENCHMARKS=OFF \
     -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1"
 
 run_node_checks
