@@ -25,6 +25,7 @@ public:
     TempDir& operator=(const TempDir&) = delete;
 
     [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+    [[nodiscard]] std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
     // Writes `bytes` to the relative path `name`, creating its folders.
     std::filesystem::path write(const std::string& name, const std::string& bytes) const {
