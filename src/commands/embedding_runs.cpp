@@ -30,6 +30,27 @@ std::string selected_profile_id(state::AppState& state) {
     return state.with_mut([](const state::InnerState& inner) { return inner.selected_default_profile_id; });
 }
 
+// What pause, resume and cancel answer and report: the status and paused flag while a run is
+// active, and the reason when none is.
+struct RunAction {
+    std::string_view active_status;
+    bool pauses;
+    std::string_view idle_reason;
+};
+
+// Reads the selected profile, applies `act` to the control (answering whether a run was active),
+// reports the new status in every case and answers the matching summary.
+template <typename Act>
+models::EmbeddingIndexRunSummary act_on_run(app::AppHandle& app, state::AppState& state, Act act,
+                                            const RunAction& action) {
+    std::string profile_id = selected_profile_id(state);
+    const bool active = act();
+    app.emit(events::EmbeddingStatusChanged{.status = std::string(active ? action.active_status : kIdle),
+                                            .isPaused = active && action.pauses});
+    if (!active) return summary_of(std::move(profile_id), kIdle, action.idle_reason);
+    return summary_of(std::move(profile_id), action.active_status);
+}
+
 // What the embedding thread takes with it: copies, the shared control and the handle.
 struct EmbeddingRun {
     app::AppHandle* app;
@@ -121,30 +142,17 @@ models::EmbeddingIndexRunSummary start_embedding_run(app::AppHandle& app,
 
 models::EmbeddingIndexRunSummary indexing_embed_pause(app::AppHandle& app, state::AppState& state,
                                                       const indexing::EmbeddingControl& control) {
-    std::string profile_id = selected_profile_id(state);
-    const bool active = control.pause();
-    app.emit(events::EmbeddingStatusChanged{.status = std::string(active ? kPaused : kIdle), .isPaused = active});
-    if (!active) return summary_of(std::move(profile_id), kIdle, kNoRunReason);
-    return summary_of(std::move(profile_id), kPaused);
+    return act_on_run(app, state, [&] { return control.pause(); }, {kPaused, true, kNoRunReason});
 }
 
 models::EmbeddingIndexRunSummary indexing_embed_resume(app::AppHandle& app, state::AppState& state,
                                                        const indexing::EmbeddingControl& control) {
-    std::string profile_id = selected_profile_id(state);
-    const bool active = control.resume();
-    app.emit(events::EmbeddingStatusChanged{.status = std::string(active ? kRunning : kIdle), .isPaused = false});
-    if (!active) return summary_of(std::move(profile_id), kIdle, kNoPausedRunReason);
-    return summary_of(std::move(profile_id), kRunning);
+    return act_on_run(app, state, [&] { return control.resume(); }, {kRunning, false, kNoPausedRunReason});
 }
 
 models::EmbeddingIndexRunSummary indexing_embed_cancel(app::AppHandle& app, state::AppState& state,
                                                        const indexing::EmbeddingControl& control) {
-    std::string profile_id = selected_profile_id(state);
-    const bool active = control.cancel();
-    app.emit(
-        events::EmbeddingStatusChanged{.status = std::string(active ? kCancelling : kIdle), .isPaused = false});
-    if (!active) return summary_of(std::move(profile_id), kIdle, kNoRunReason);
-    return summary_of(std::move(profile_id), kCancelling);
+    return act_on_run(app, state, [&] { return control.cancel(); }, {kCancelling, false, kNoRunReason});
 }
 
 }  // namespace quistal::commands

@@ -20,7 +20,7 @@ constexpr std::string_view kThumbnailPrefix = "thumbnail:";
 
 // Every statement below writes before it reads anything, so each transaction takes the write
 // lock with its first statement and waits its turn on the busy timeout, instead of failing at
-// once when a read lock would have to be upgraded. Each statement has the entry's key as ?1.
+// once when a read lock would have to be upgraded. Each statement takes one value, as ?1.
 
 constexpr const char* kRequeueJob =
     "UPDATE index_jobs SET status = 'queued', attempts = 0, error = NULL, finished_at = NULL, "

@@ -1,5 +1,6 @@
 #include "commands/library_commands.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <set>

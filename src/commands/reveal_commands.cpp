@@ -10,8 +10,11 @@
 namespace quistal::commands {
 
 std::expected<void, std::string> reveal_path_in_folder(const std::string& path) {
+    // A text with a NUL byte names no file; the system would look at the text before it.
     struct stat metadata {};
-    if (::stat(path.c_str(), &metadata) != 0) return std::unexpected(kFileDoesNotExistText);
+    if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &metadata) != 0) {
+        return std::unexpected(kFileDoesNotExistText);
+    }
     return reveal::show_in_file_manager(path);
 }
 

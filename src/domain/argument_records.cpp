@@ -4,11 +4,27 @@
 #include <map>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
 namespace quistal::models {
 namespace {
+
+// A JSON array read element by element with `read`; the first failing element fails the list.
+template <typename Read>
+auto read_sequence(const json::Value& value, Read read)
+    -> std::expected<std::vector<typename std::invoke_result_t<Read, const json::Value&>::value_type>, std::string> {
+    using Element = typename std::invoke_result_t<Read, const json::Value&>::value_type;
+    if (!value.is_array()) return std::unexpected(json::invalid_type(value, "a sequence"));
+    std::vector<Element> elements;
+    for (const json::Value& element : value.elements()) {
+        auto read_element = read(element);
+        if (!read_element) return std::unexpected(std::move(read_element.error()));
+        elements.push_back(std::move(*read_element));
+    }
+    return elements;
+}
 
 // Where a field's value goes; an optional text is the only kind of field that may be absent.
 template <typename Record>
@@ -154,14 +170,7 @@ std::expected<std::string, std::string> read_text(const json::Value& value) {
 }
 
 std::expected<std::vector<std::string>, std::string> read_text_list(const json::Value& value) {
-    if (!value.is_array()) return std::unexpected(json::invalid_type(value, "a sequence"));
-    std::vector<std::string> texts;
-    for (const json::Value& element : value.elements()) {
-        auto text = read_text(element);
-        if (!text) return std::unexpected(std::move(text.error()));
-        texts.push_back(std::move(*text));
-    }
-    return texts;
+    return read_sequence(value, read_text);
 }
 
 std::expected<std::string, std::string> read_path(const json::Value& value) {
@@ -173,14 +182,7 @@ std::expected<std::string, std::string> read_path(const json::Value& value) {
 }
 
 std::expected<std::vector<std::string>, std::string> read_path_list(const json::Value& value) {
-    if (!value.is_array()) return std::unexpected(json::invalid_type(value, "a sequence"));
-    std::vector<std::string> paths;
-    for (const json::Value& element : value.elements()) {
-        auto path = read_path(element);
-        if (!path) return std::unexpected(std::move(path.error()));
-        paths.push_back(std::move(*path));
-    }
-    return paths;
+    return read_sequence(value, read_path);
 }
 
 std::expected<bool, std::string> read_flag(const json::Value& value) {
@@ -229,14 +231,7 @@ std::expected<ModelRouteUpdate, std::string> read_model_route_update(const json:
 }
 
 std::expected<std::vector<ModelRouteUpdate>, std::string> read_model_route_updates(const json::Value& value) {
-    if (!value.is_array()) return std::unexpected(json::invalid_type(value, "a sequence"));
-    std::vector<ModelRouteUpdate> updates;
-    for (const json::Value& element : value.elements()) {
-        auto update = read_model_route_update(element);
-        if (!update) return std::unexpected(std::move(update.error()));
-        updates.push_back(std::move(*update));
-    }
-    return updates;
+    return read_sequence(value, read_model_route_update);
 }
 
 }  // namespace quistal::models

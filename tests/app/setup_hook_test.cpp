@@ -95,6 +95,15 @@ TEST_F(SetupHookTest, TheFirstFiveStepsFailWithTheirPrefixAndManageNothing) {
     EXPECT_FALSE(managed_.database_status().has_value());
 }
 
+TEST_F(SetupHookTest, WithoutTheStateAndRunControlsUnderManagementNothingIsTouched) {
+    commands::ManagedObjects bare;
+    bare.manage_app_state();
+    const fs::path fresh = folder_.path() / "never-made";
+    EXPECT_EQ(run_setup_hook(app_, bare, fresh, std::nullopt).error(),
+              "start-up needs the application state and both run controls under management");
+    EXPECT_FALSE(fs::exists(fresh));
+}
+
 TEST_F(SetupHookTest, InterruptedWorkIsQueuedAgain) {
     exec("INSERT INTO index_jobs (id, job_type, status, created_at, updated_at, started_at) VALUES "
          "('scan-library-1', 'scan_library', 'running', 'now', 'now', 'now'), "

@@ -9,6 +9,7 @@
 
 #include "../embedding/model_test_support.h"
 #include "command_table_fixture.h"
+#include "domain/records_json.h"
 #include "platform/json/json_reader.h"
 
 namespace quistal::commands::testing {
@@ -18,18 +19,6 @@ namespace fs = std::filesystem;
 using namespace embedding_testing;
 
 constexpr const char* kFilters = R"("filters":{"kinds":[],"tags":[]})";
-
-// The values of `key` of the objects of a JSON array answer (or of the array under `inside`).
-std::vector<std::string> values_of(const std::string& answer, std::string_view key) {
-    std::vector<std::string> values;
-    auto document = json::Document::parse(answer);
-    if (!document) return {"<not JSON>"};
-    for (const json::Value& element : document->root().elements()) {
-        values.emplace_back(element.find(key)->as_string());
-    }
-    std::ranges::sort(values);
-    return values;
-}
 
 class CommandFlowTest : public CommandTableTest {
 protected:
@@ -93,6 +82,54 @@ TEST_F(CommandFlowTest, FailuresOfAFileThatIsNoImageAreRetriedResolvedAndRemoved
     EXPECT_EQ(values_of(ok("library_list_assets"), "fileName"), (std::vector<std::string>{"chair.png", "lamp.png"}));
     for (int run = 0; run < 2; ++run) ok_and_wait("indexing_embed_missing");
     EXPECT_EQ(errors(), "[]");
+}
+
+TEST_F(CommandFlowTest, LibraryRowsHandTheirArgumentsToTheirBodies) {
+    const fs::path nested = photos_ / "sub";
+    const fs::path other = folder_.path() / "other";
+    const fs::path moved = folder_.path() / "other-moved";
+    fs::create_directories(nested);
+    fs::create_directories(other);
+    write_png(nested / "rug.png", 8, 8, 3, pattern_pixels(8, 8, 3));
+    write_png(other / "stool.png", 12, 10, 3, pattern_pixels(12, 10, 3));
+    fs::remove(photos_ / "broken.jpg");
+
+    const std::string options = R"("options":{"skipDuplicates":false,"ignoreTinyImages":false,"lowPowerMode":false})";
+    const std::string chosen = ok("library_choose_folders", R"({"paths":[")" + photos_.string() + R"(",")" +
+                                                                nested.string() + R"(",")" + other.string() +
+                                                                R"("],)" + options + "}");
+    // The folder inside another library is refused.
+    EXPECT_EQ(values_of(chosen, "path"), (std::vector<std::string>{other.string(), photos_.string()}));
+    const std::string photos_id = *text_of("SELECT id FROM libraries WHERE root_path = ?1", {photos_.string()});
+    const std::string other_id = *text_of("SELECT id FROM libraries WHERE root_path = ?1", {other.string()});
+
+    ok_and_wait("indexing_start", R"({"libraryIds":[")" + photos_id + R"("]})");
+    EXPECT_EQ(values_of(ok("library_list_assets"), "fileName"),
+              (std::vector<std::string>{"chair.png", "lamp.png", "rug.png"}));
+
+    fs::rename(other, moved);
+    const std::string relocated = ok("library_relocate_folder", R"({"libraryId":")" + other_id +
+                                                                     R"(","newPath":")" + moved.string() + R"("})");
+    EXPECT_NE(relocated.find(R"("path":")" + moved.string() + R"(")"), std::string::npos) << relocated;
+    ok_and_wait("library_rescan_folder", R"({"libraryId":")" + other_id + R"("})");
+    EXPECT_EQ(values_of(ok("library_list_assets"), "path"),
+              (std::vector<std::string>{(moved / "stool.png").string(), (photos_ / "chair.png").string(),
+                                        (photos_ / "lamp.png").string(), (nested / "rug.png").string()}));
+
+    // Removing a library takes its images and their thumbnail files with it.
+    const std::string chair_thumbnail = *text_of(
+        "SELECT t.thumb_path FROM thumbnails t JOIN assets a ON a.id = t.asset_id WHERE a.file_name = 'chair.png'");
+    ASSERT_TRUE(fs::exists(chair_thumbnail));
+    const std::string removed = ok("library_remove_folder_index", R"({"libraryId":")" + photos_id + R"("})");
+    EXPECT_EQ(removed, models::to_json(state().indexing_run_state()));
+    EXPECT_EQ(values_of(ok("library_list_assets"), "fileName"), std::vector<std::string>{"stool.png"});
+    EXPECT_FALSE(fs::exists(chair_thumbnail));
+    ok("library_clean_missing_assets");
+    check_rows({
+        {"library_rescan_folder", R"({"libraryId":"library-nowhere"})", Err{"library not found"}},
+        {"library_relocate_folder", R"({"libraryId":"library-nowhere","newPath":")" + moved.string() + R"("})",
+         Err{"library not found"}},
+    });
 }
 
 }  // namespace

@@ -5,14 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "../catalog/catalog_fixture.h"
 #include "../support/recording_app_handle.h"
 #include "commands/command_table.h"
 #include "commands/managed_objects.h"
+#include "platform/json/json_reader.h"
 
 namespace quistal::commands::testing {
 
@@ -40,6 +43,18 @@ inline void expect_answer(const CommandAnswer& answer, const Expected& expected,
         ASSERT_FALSE(answer.has_value()) << context << " -> " << *answer;
         EXPECT_EQ(answer.error(), std::get<Err>(expected).text) << context;
     }
+}
+
+// The values of `key` in the objects of a JSON array answer, sorted.
+inline std::vector<std::string> values_of(const std::string& answer, std::string_view key) {
+    std::vector<std::string> values;
+    auto document = json::Document::parse(answer);
+    if (!document) return {"<not JSON: " + answer + ">"};
+    for (const json::Value& element : document->root().elements()) {
+        values.emplace_back(element.find(key)->as_string());
+    }
+    std::ranges::sort(values);
+    return values;
 }
 
 class CommandTableTest : public db::testing::CatalogTest {

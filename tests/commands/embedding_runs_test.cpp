@@ -63,6 +63,21 @@ TEST_F(EmbeddingRunTest, RunEmbedsTheCataloguedImagesAndMakesThemSearchable) {
     EXPECT_TRUE(embedding_control_.begin_run().started);
 }
 
+TEST_F(EmbeddingRunTest, ProgressNamesTheSelectedProfileAndTheEndTheProfileUsed) {
+    catalogue_images(2);
+    state_.with_mut([](state::InnerState& inner) { inner.selected_default_profile_id = "retired"; });
+
+    EXPECT_EQ(start_embedding_run(app_, status_, state_, embedding_control_), summary("retired", "running"));
+    ASSERT_TRUE(wait_for_runs());
+
+    const auto progress = app_.events_of<events::EmbeddingProgress>();
+    ASSERT_FALSE(progress.empty());
+    for (const auto& event : progress) EXPECT_EQ(event.modelProfileId, "retired");
+    const auto completed = app_.events_of<events::EmbeddingCompleted>().at(0).summary;
+    EXPECT_EQ(completed.modelProfileId, kSelectedProfile);  // the catalogue's first profile
+    EXPECT_EQ(completed.completed, 2U);
+}
+
 TEST_F(EmbeddingRunTest, StartWhileARunIsActiveIsRefusedQuietly) {
     ASSERT_TRUE(embedding_control_.begin_run().started);
     EXPECT_EQ(start_embedding_run(app_, status_, state_, embedding_control_),

@@ -20,17 +20,6 @@ constexpr const char* kJobEntry = "job:embedding:asset-a:siglip2_base:v:image";
 constexpr const char* kThumbnailEntry = "thumbnail:asset-b";
 constexpr const char* kScanIssue = "error-scan";
 
-std::vector<std::string> ids_in(const std::string& answer) {
-    std::vector<std::string> ids;
-    auto document = json::Document::parse(answer);
-    if (!document) return {"<not JSON>"};
-    for (const json::Value& element : document->root().elements()) {
-        ids.emplace_back(element.find("id")->as_string());
-    }
-    std::ranges::sort(ids);
-    return ids;
-}
-
 class ErrorCommandsTest : public CommandTableTest {
 protected:
     void SetUp() override {
@@ -82,7 +71,7 @@ protected:
 };
 
 TEST_F(ErrorCommandsTest, TheFixtureListsOneEntryOfEachKind) {
-    EXPECT_EQ(ids_in(listed_now()),
+    EXPECT_EQ(values_of(listed_now(), "id"),
               (std::vector<std::string>{"error-asset-c", kScanIssue, kJobEntry, kThumbnailEntry}));
 }
 
@@ -90,7 +79,7 @@ TEST_F(ErrorCommandsTest, RetryRequeuesTheWorkOfEachKindAndStartsTheRunsItsPrefi
     const std::string answer = ok("errors_retry", R"({"ids":["job:embedding:asset-a:siglip2_base:v:image",)"
                                                   R"("thumbnail:asset-b","error-scan","error-asset-c"]})");
     // Read before the runs start: the retried job and thumbnail are gone, the items stay open.
-    EXPECT_EQ(ids_in(answer), (std::vector<std::string>{"error-asset-c", kScanIssue}));
+    EXPECT_EQ(values_of(answer, "id"), (std::vector<std::string>{"error-asset-c", kScanIssue}));
     EXPECT_NE(answer.find(R"("status":"open","attempts":1)"), std::string::npos) << answer;
 
     ASSERT_TRUE(app_.wait_for_threads());
@@ -144,7 +133,7 @@ TEST_F(ErrorCommandsTest, ResolveDismissesEachKindAndStartsNothing) {
     exec("UPDATE thumbnails SET status = 'ready' WHERE asset_id = 'asset-c'");
     const std::string answer = ok("errors_resolve", R"({"ids":["job:embedding:asset-a:siglip2_base:v:image",)"
                                                     R"("thumbnail:asset-b","thumbnail:asset-c","error-scan"]})");
-    EXPECT_EQ(ids_in(answer), (std::vector<std::string>{"error-asset-c"}));
+    EXPECT_EQ(values_of(answer, "id"), (std::vector<std::string>{"error-asset-c"}));
     EXPECT_EQ(job_row(kJob).substr(0, 8), "ignored/");
     EXPECT_EQ(thumbnail_status("asset-b"), "ignored");
     EXPECT_EQ(thumbnail_status("asset-c"), "ready");
@@ -168,7 +157,7 @@ TEST_F(ErrorCommandsTest, RemoveTakesTheImagesBehindTheEntriesOutOfTheCatalogue)
     // A scan issue names no image: only the item itself is resolved.
     EXPECT_EQ(item_row(kScanIssue), "resolved/0");
     EXPECT_EQ(job_row("scan-library-1"), "error/1/unreadable/2024-01-01");
-    EXPECT_EQ(ids_in(listed_now()), (std::vector<std::string>{kJobEntry}));
+    EXPECT_EQ(values_of(listed_now(), "id"), (std::vector<std::string>{kJobEntry}));
 }
 
 TEST_F(ErrorCommandsTest, AStatementThatFailsForOneIdUndoesTheWholeCall) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "commands/embedding_runs.h"
 #include "commands/scan_runs.h"

@@ -8,6 +8,7 @@
 #include "../support/private_session_bus.h"
 #include "../support/reveal_environment.h"
 #include "command_table_fixture.h"
+#include "commands/reveal_commands.h"
 #include "platform/reveal/reveal.h"
 
 namespace quistal::commands::testing {
@@ -51,6 +52,9 @@ TEST_F(RevealCommandsTest, AMissingPathOrUnlistedAssetStartsNothing) {
         {"asset_reveal_in_folder", R"({"assetId":"asset-gone"})", Err{"asset path not found"}},
         {"asset_reveal_in_folder", R"({"assetId":"asset-moved"})", Err{"file does not exist"}},
     });
+    // Called directly, past the table's argument check, a NUL byte still names no file.
+    const std::string existing = environment_.make_file("real.jpg").string();
+    EXPECT_EQ(app_reveal_path(existing + std::string("\0/etc", 5)).error(), "file does not exist");
     EXPECT_TRUE(file_manager.calls().empty());
     EXPECT_FALSE(environment_.opener_ran());
 }

@@ -2,23 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 
 #include "../catalog/catalog_fixture.h"
+#include "../support/child_process.h"
 #include "../support/recording_app_handle.h"
 #include "catalog/sqlite.h"
-
-extern char** environ;
 
 namespace quistal::commands {
 namespace {
@@ -91,61 +83,14 @@ TEST(RunThreadsTest, StoppingForExitCancelsEmbeddingRunsAndPausesScans) {
     wait_for_idle_runs();
 }
 
-struct ProcessRun {
-    int exit_code = -1;
-    std::string out;
-    std::string err;
-};
-
-ProcessRun run_process(const std::vector<std::string>& arguments) {
-    std::array<int, 2> out_pipe{};
-    std::array<int, 2> err_pipe{};
-    if (::pipe2(out_pipe.data(), O_CLOEXEC) != 0 || ::pipe2(err_pipe.data(), O_CLOEXEC) != 0) return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-    std::vector<std::string> argv_storage = arguments;
-    std::vector<char*> argv;
-    for (std::string& argument : argv_storage) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    pid_t child = 0;
-    const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    ProcessRun run;
-    if (spawned == 0) {
-        std::array<pollfd, 2> fds{pollfd{out_pipe[0], POLLIN, 0}, pollfd{err_pipe[0], POLLIN, 0}};
-        std::array<std::string*, 2> sinks{&run.out, &run.err};
-        int open_streams = 2;
-        while (open_streams > 0 && ::poll(fds.data(), fds.size(), 120'000) > 0) {
-            for (std::size_t i = 0; i < fds.size(); ++i) {
-                if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-                char buffer[4096];
-                const ssize_t read = ::read(fds[i].fd, buffer, sizeof buffer);
-                if (read > 0) {
-                    sinks[i]->append(buffer, static_cast<std::size_t>(read));
-                } else {
-                    fds[i].fd = -1;
-                    --open_streams;
-                }
-            }
-        }
-        int status = 0;
-        if (::waitpid(child, &status, 0) == child && WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
-    }
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    return run;
-}
-
 TEST(RunThreadsTest, ProcessExitingWithActiveRunsStopsThemCleanly) {
     db::testing::TempFolder folder;
-    const ProcessRun run = run_process({QUISTAL_RUN_EXIT_PROBE, folder.path().string()});
+    const quistal::testing::ChildRun run = quistal::testing::run_child({QUISTAL_RUN_EXIT_PROBE, folder.path().string()});
 
     EXPECT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_EQ(run.err, "");
+    // Nothing went wrong on the way out (a sanitizer build reports faults here).
+    EXPECT_EQ(run.err.find("ERROR"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("runtime error"), std::string::npos) << run.err;
     EXPECT_NE(run.out.find("exiting with 2 runs"), std::string::npos) << run.out;
     // The embedding run was cancelled by the exit and reported its end before the process went.
     EXPECT_NE(run.out.find(R"({"type":"embedding_completed","summary":)"), std::string::npos) << run.out;

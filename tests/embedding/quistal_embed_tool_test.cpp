@@ -1,19 +1,14 @@
 // The developer tool as a user runs it: a real process over a models folder laid out like the
 // data folder's, with the catalogue's "siglip2_base" profile (768 dimensions).
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "../support/child_process.h"
 #include "model_test_support.h"
 #include "platform/json/json_reader.h"
-
-extern char** environ;
 
 namespace quistal::model_runner {
 namespace {
@@ -22,17 +17,12 @@ using embedding_testing::kRunnerModels;
 using embedding_testing::lay_out_model_folder;
 using embedding_testing::ModelFolder;
 using embedding_testing::pattern_pixels;
-using embedding_testing::read_text;
 using embedding_testing::TempDir;
 using embedding_testing::write_png;
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
 
-struct ToolRun {
-    int exit_code = -1;
-    std::string out;
-    std::string err;
-};
+using ToolRun = quistal::testing::ChildRun;
 
 class QuistalEmbedTool : public ::testing::Test {
 protected:
@@ -48,28 +38,8 @@ protected:
 
     ToolRun run(std::vector<std::string> arguments) {
         arguments.insert(arguments.begin(), QUISTAL_EMBED_TOOL);
-        std::vector<char*> argv;
-        for (std::string& argument : arguments) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        const fs::path out = dir / "stdout";
-        const fs::path err = dir / "stderr";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        pid_t pid = 0;
-        ToolRun result;
-        const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) {
-            ADD_FAILURE() << "could not start " << argv[0];
-            return result;
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        result.out = read_text(out);
-        result.err = read_text(err);
+        ToolRun result = quistal::testing::run_child(arguments);
+        EXPECT_NE(result.exit_code, -1) << "could not run " << QUISTAL_EMBED_TOOL;
         return result;
     }
 

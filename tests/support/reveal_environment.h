@@ -60,7 +60,8 @@ public:
         return path;
     }
 
-    void without_session_bus() { set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root_ / "no-bus").string()); }
+    void without_session_bus() { use_session_bus("unix:path=" + (root_ / "no-bus").string()); }
+    void use_session_bus(const std::string& address) { set("DBUS_SESSION_BUS_ADDRESS", address); }
     void without_opener() { set("PATH", (root_ / "items").string()); }
 
     [[nodiscard]] bool opener_ran() const { return std::filesystem::exists(record()); }

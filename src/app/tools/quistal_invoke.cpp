@@ -131,9 +131,9 @@ int main(int argc, char** argv) {
     }
     // Run threads may still be winding down while the process exits; what they use is never
     // destroyed.
-    auto* out = new LineWriter();
-    auto* app = new StreamAppHandle(*out);
-    auto* managed = new commands::ManagedObjects();
+    static auto* const out = new LineWriter();
+    static auto* const app = new StreamAppHandle(*out);
+    static auto* const managed = new commands::ManagedObjects();
     managed->manage_app_state();
     managed->manage(indexing::IndexingControl());
     managed->manage(indexing::EmbeddingControl());

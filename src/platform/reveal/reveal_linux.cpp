@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -39,24 +41,61 @@ std::string message_of(GError* raw) {
     return error->message;
 }
 
+// Cancels its cancellable once `timeout` has passed, unless it is destroyed first. GDBus has no
+// time limit of its own for connecting and authenticating, so a bus socket whose peer never
+// answers would otherwise block the caller for good.
+class Deadline {
+public:
+    explicit Deadline(std::chrono::milliseconds timeout) : cancellable_(g_cancellable_new()) {
+        try {
+            timer_ = std::thread([this, timeout] {
+                std::unique_lock lock(mutex_);
+                if (!released_.wait_for(lock, timeout, [&] { return done_; })) g_cancellable_cancel(cancellable_.get());
+            });
+        } catch (const std::system_error&) {
+            // Without a timer the conversation is bounded by the call's own timeout only.
+        }
+    }
+    ~Deadline() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        released_.notify_all();
+        if (timer_.joinable()) timer_.join();
+    }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+
+    [[nodiscard]] GCancellable* cancellable() const { return cancellable_.get(); }
+
+private:
+    GObjectPtr<GCancellable> cancellable_;
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool done_ = false;
+    std::thread timer_;
+};
+
 // A private connection to the session bus rather than GIO's shared one, so that each reveal sees
 // the bus the environment names now and no connection outlives the call.
-std::expected<GObjectPtr<GDBusConnection>, std::string> connect_session_bus() {
+std::expected<GObjectPtr<GDBusConnection>, std::string> connect_session_bus(GCancellable* cancellable) {
     GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, cancellable, &error);
     if (address == nullptr) return std::unexpected(message_of(error));
     GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
         address,
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
+        nullptr, cancellable, &error);
     g_free(address);
     if (connection == nullptr) return std::unexpected(message_of(error));
     return GObjectPtr<GDBusConnection>(connection);
 }
 
-std::expected<void, std::string> ask_file_manager(const std::string& uri) {
-    auto connection = connect_session_bus();
+std::expected<void, std::string> ask_file_manager(const std::string& uri, std::chrono::milliseconds timeout) {
+    const Deadline deadline(timeout);
+    auto connection = connect_session_bus(deadline.cancellable());
     if (!connection) return std::unexpected(std::move(connection.error()));
     GVariantBuilder uris;
     g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
@@ -64,8 +103,8 @@ std::expected<void, std::string> ask_file_manager(const std::string& uri) {
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
         connection->get(), kFileManagerName, kFileManagerPath, kFileManagerName, "ShowItems",
-        g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, kFileManagerReplyTimeoutMs, nullptr,
-        &error);
+        g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, static_cast<int>(timeout.count()),
+        deadline.cancellable(), &error);
     if (reply == nullptr) return std::unexpected(message_of(error));
     g_variant_unref(reply);
     g_dbus_connection_close_sync(connection->get(), nullptr, nullptr);
@@ -105,7 +144,8 @@ std::string file_uri(const std::filesystem::path& path) {
     return text;
 }
 
-std::expected<void, std::string> show_in_file_manager(const std::filesystem::path& path) {
+std::expected<void, std::string> show_in_file_manager(const std::filesystem::path& path,
+                                                      std::chrono::milliseconds timeout) {
     std::filesystem::path absolute = std::filesystem::absolute(path);
     // "dir/", "dir/." and "dir/.." name a folder whose container is not their textual parent.
     const std::filesystem::path name = absolute.filename();
@@ -114,7 +154,7 @@ std::expected<void, std::string> show_in_file_manager(const std::filesystem::pat
         std::filesystem::path resolved = std::filesystem::canonical(absolute, failed);
         if (!failed) absolute = std::move(resolved);
     }
-    auto shown = ask_file_manager(file_uri(absolute));
+    auto shown = ask_file_manager(file_uri(absolute), timeout);
     if (shown) return {};
     auto opened = open_with_desktop_opener(file_uri(absolute.parent_path()));
     if (opened) return {};

@@ -5,8 +5,11 @@
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -70,6 +73,27 @@ TEST(Reveal, ABusWhereNobodyProvidesAFileManagerAlsoFallsBackToTheOpener) {
     EXPECT_EQ(environment.wait_for_opener(), "1\n" + file_uri(item.parent_path()) + "\n");
 }
 
+TEST(Reveal, ABusThatNeverAnswersIsGivenUpAfterTheTimeout) {
+    RevealEnvironment environment;
+    // A socket that takes connections into its backlog and never says a word.
+    const auto socket_path = environment.make_file("silent-bus");
+    std::filesystem::remove(socket_path);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    environment.use_session_bus("unix:path=" + socket_path.string());
+    const auto item = environment.make_file("stool.jpg");
+
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(show_in_file_manager(item, std::chrono::milliseconds(300)).has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_EQ(environment.wait_for_opener(), "1\n" + file_uri(item.parent_path()) + "\n");
+    ::close(listener);
+}
+
 TEST(Reveal, WithNeitherAFileManagerNorAnOpenerFailsClearlyAndAtOnce) {
     RevealEnvironment environment;
     environment.without_session_bus();
@@ -78,7 +102,7 @@ TEST(Reveal, WithNeitherAFileManagerNorAnOpenerFailsClearlyAndAtOnce) {
 
     const auto started = std::chrono::steady_clock::now();
     const auto shown = show_in_file_manager(item);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(kFileManagerReplyTimeoutMs / 1000));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kFileManagerTimeout);
     ASSERT_FALSE(shown.has_value());
     EXPECT_TRUE(shown.error().starts_with("cannot show " + item.string() + ": no file manager answered (")) << shown.error();
     EXPECT_NE(shown.error().find(") and no folder opener is available (cannot start xdg-open: No such file or directory)"),

@@ -4,73 +4,24 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <array>
 #include <cerrno>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "../../support/child_process.h"
 
 namespace quistal::tokenizer {
 namespace {
 
 using testing::Ids;
 
-struct ToolRun {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
+using ToolRun = quistal::testing::ChildRun;
 
 // Runs the tool with `arguments` (no shell) and collects both output streams.
 ToolRun run_tool(const std::vector<std::string>& arguments) {
-  std::array<int, 2> out_pipe{};
-  std::array<int, 2> err_pipe{};
-  if (::pipe2(out_pipe.data(), O_CLOEXEC) != 0 || ::pipe2(err_pipe.data(), O_CLOEXEC) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-  std::vector<std::string> argv_storage = {QUISTAL_TOKENIZE_TOOL};
-  argv_storage.insert(argv_storage.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& argument : argv_storage) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  pid_t child = 0;
-  const int spawned = posix_spawn(&child, QUISTAL_TOKENIZE_TOOL, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  ToolRun run;
-  if (spawned == 0) {
-    std::array<pollfd, 2> fds{pollfd{out_pipe[0], POLLIN, 0}, pollfd{err_pipe[0], POLLIN, 0}};
-    std::array<std::string*, 2> sinks{&run.out, &run.err};
-    int open_streams = 2;
-    while (open_streams > 0 && ::poll(fds.data(), fds.size(), 60'000) > 0) {
-      for (std::size_t i = 0; i < fds.size(); ++i) {
-        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-        char buffer[4096];
-        const ssize_t read = ::read(fds[i].fd, buffer, sizeof buffer);
-        if (read > 0) {
-          sinks[i]->append(buffer, static_cast<std::size_t>(read));
-        } else {
-          fds[i].fd = -1;
-          --open_streams;
-        }
-      }
-    }
-    int status = 0;
-    if (::waitpid(child, &status, 0) == child && WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
-  }
-  ::close(out_pipe[0]);
-  ::close(err_pipe[0]);
-  return run;
+  std::vector<std::string> argv = {QUISTAL_TOKENIZE_TOOL};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return quistal::testing::run_child(argv, 60'000);
 }
 
 std::string json_line(const Ids& ids) {
