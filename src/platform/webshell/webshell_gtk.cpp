@@ -47,6 +47,20 @@ std::string error_reply(std::string_view error) {
     return out;
 }
 
+// Answers with `length` bytes of `stream`; takes over `headers` (may be null).
+void finish_with_stream(WebKitURISchemeRequest* request, int status, std::string_view content_type,
+                        GInputStream* stream, gint64 length, SoupMessageHeaders* headers) {
+    GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream, length));
+    webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), nullptr);
+    const std::string type(content_type);
+    webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
+    // The headers the page's scripts see come only from this list.
+    if (headers == nullptr) headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_replace(headers, "Content-Type", type.c_str());
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
 // Takes over `headers` (may be null).
 void finish_with_bytes(WebKitURISchemeRequest* request, int status, std::string_view content_type, std::string bytes,
                        SoupMessageHeaders* headers) {
@@ -56,15 +70,7 @@ void finish_with_bytes(WebKitURISchemeRequest* request, int status, std::string_
     GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(data));
     const auto length = static_cast<gint64>(g_bytes_get_size(data));
     g_bytes_unref(data);
-    GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), length));
-    webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), nullptr);
-    const std::string type(content_type);
-    webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
-    // The headers the page's scripts see come only from this list.
-    if (headers == nullptr) headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_replace(headers, "Content-Type", type.c_str());
-    webkit_uri_scheme_response_set_http_headers(response.get(), headers);
-    webkit_uri_scheme_request_finish_with_response(request, response.get());
+    finish_with_stream(request, status, content_type, stream.get(), length, headers);
 }
 
 void finish_with_error(WebKitURISchemeRequest* request, int status, std::string_view message) {
@@ -311,6 +317,19 @@ private:
         }
         if (!answer.ok()) {
             finish_with_bytes(request, answer.status, "text/plain; charset=utf-8", answer.message, headers);
+            return;
+        }
+        if (answer.status == 200) {
+            // A whole file is streamed from disk: images may be large, and WebKit reads the
+            // stream without holding up the main loop.
+            GObjectPtr<GFile> file(g_file_new_for_path(answer.file.c_str()));
+            GObjectPtr<GFileInputStream> stream(g_file_read(file.get(), nullptr, nullptr));
+            if (stream == nullptr) {
+                finish_with_bytes(request, 404, "text/plain; charset=utf-8", "unreadable file", headers);
+                return;
+            }
+            finish_with_stream(request, 200, answer.content_type, G_INPUT_STREAM(stream.get()),
+                               static_cast<gint64>(answer.file_size), headers);
             return;
         }
         auto bytes = read_answer_bytes(answer);
