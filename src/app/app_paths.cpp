@@ -1,6 +1,7 @@
 #include "app/app_paths.h"
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <system_error>
 
