@@ -29,6 +29,11 @@ LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp" UBSAN_OPTIONS=print_stacktra
     -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1"
 
 run_node_checks
+# The executable embeds the page's build output; build it as CI would ship it.
+(cd ui && npm run build)
+# The built page in WebKitGTK, the shell's engine, with a stand-in bridge: layout, scrolling,
+# focus and loading below /app, which jsdom cannot show.
+(cd ui && xvfb-run -a -s "-screen 0 1920x1080x24" npm run test:webkit)
 
 # The real application in its window, driven through WebKitWebDriver under Xvfb; screenshots of
 # every screen land in build/e2e-artifacts.

@@ -1,7 +1,7 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { isInsideShell } from './api/bridge';
-import { AppRoot } from './app/app-root';
+import { AppPage } from './app/app-page';
 import { applyInitialRoute } from './app/routing';
 import { startI18n, translate } from './i18n/i18n';
 import './styles/global.css';
@@ -16,7 +16,7 @@ void startI18n().then(() => {
   if (view === 'app' && container !== null) {
     createRoot(container).render(
       <StrictMode>
-        <AppRoot />
+        <AppPage />
       </StrictMode>,
     );
   }

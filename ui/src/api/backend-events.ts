@@ -19,6 +19,15 @@ const LISTENED_CHANNELS = [
   EVENT_CHANNELS.libraryChanged,
 ];
 
+/** Only an object with a text `type` is an event; anything else on a channel is dropped. */
+function isBackendEvent(payload: unknown): payload is BackendEvent {
+  return (
+    typeof payload === 'object' &&
+    payload !== null &&
+    typeof (payload as { type?: unknown }).type === 'string'
+  );
+}
+
 export function subscribeBackendEvents(handler: (event: BackendEvent) => void): Unlisten {
   let active = true;
   const unlisteners: Unlisten[] = [];
@@ -31,8 +40,15 @@ export function subscribeBackendEvents(handler: (event: BackendEvent) => void): 
   for (const channel of LISTENED_CHANNELS) {
     bridge
       .listen(channel, (event) => {
-        if (active) {
-          handler(event.payload as BackendEvent);
+        const payload: unknown = event?.payload;
+        if (!active || !isBackendEvent(payload)) {
+          return;
+        }
+        try {
+          handler(payload);
+        } catch (error) {
+          // One event that cannot be applied must not stop the shell from delivering the next.
+          console.error(`Event "${payload.type}" was not applied`, error);
         }
       })
       .then(

@@ -11,6 +11,7 @@ import {
 } from './app-state';
 import {
   apply,
+  clearEmbeddingSetbacks,
   patch,
   refreshHistory,
   reloadFirstPage,
@@ -159,7 +160,7 @@ async function reprocessErrors(ctx: AppContext, ids: string[]): Promise<void> {
   }
   if (embeddingCount > 0) {
     resetEmbeddingWatermarks(ctx);
-    ctx.refs.idleEmbeddingKey = null;
+    clearEmbeddingSetbacks(ctx);
     apply(ctx, (current) => {
       const previous = current.embeddingRun;
       return {

@@ -5,6 +5,9 @@ import { errorText } from '../api/bridge';
 import type { BackendClient } from '../api/backend-client';
 import type { AssetView } from '../api/types';
 import {
+  AUTO_EMBEDDING_DELAY_MS,
+  AUTO_EMBEDDING_RETRY_FIRST_MS,
+  AUTO_EMBEDDING_RETRY_MAX_MS,
   ERROR_LIST_LIMIT,
   ERROR_REFRESH_DELAY_MS,
   PAGE_SIZE,
@@ -31,10 +34,12 @@ export interface AppRefs {
   /** Grows with every request for a further page. */
   pageTicket: number;
   /**
-   * Set when an embedding run ended without trying a single image: the counts under which it
-   * found nothing to do. No automatic run starts again until they change.
+   * Automatic embedding starts in a row that failed, or whose run ended without trying a single
+   * image, and the counts under which the last of them happened. Each one doubles the wait
+   * before the next start; other counts or a run that gets going end the backing off.
    */
-  idleEmbeddingKey: string | null;
+  embeddingSetbacks: number;
+  setbackKey: string | null;
 }
 
 export interface AppContext {
@@ -54,7 +59,8 @@ export function createAppRefs(): AppRefs {
     errorRefreshTimer: null,
     listTicket: 0,
     pageTicket: 0,
-    idleEmbeddingKey: null,
+    embeddingSetbacks: 0,
+    setbackKey: null,
   };
 }
 
@@ -136,38 +142,61 @@ export function autoEmbeddingKey(state: AppRootState): string {
   return [discovered, indexed, pending, state.selectedProfileId, state.selectedProviderId].join('|');
 }
 
-/** Remembers that a run which ended now found nothing it could embed. */
-export function noteRunOutcome(ctx: AppContext, attempted: number, busy: boolean): void {
-  if (!busy && attempted === 0) {
-    ctx.refs.idleEmbeddingKey = autoEmbeddingKey(ctx.store.get());
-  }
+export function clearEmbeddingSetbacks(ctx: AppContext): void {
+  ctx.refs.embeddingSetbacks = 0;
+  ctx.refs.setbackKey = null;
 }
 
 /**
- * After the state was read again from the core, the idle mark follows the counts just read: the
+ * A run that tried images ends the backing off; one that ended without trying any is a setback
+ * of the automatic start. A run still busy has no outcome yet.
+ */
+export function noteRunOutcome(ctx: AppContext, attempted: number, busy: boolean): void {
+  if (busy) {
+    return;
+  }
+  if (attempted > 0) {
+    clearEmbeddingSetbacks(ctx);
+    return;
+  }
+  ctx.refs.embeddingSetbacks += 1;
+  ctx.refs.setbackKey = autoEmbeddingKey(ctx.store.get());
+}
+
+/**
+ * After the state was read again from the core, the setbacks belong to the counts just read: the
  * run found nothing under them, not under the counts the events had adjusted.
  */
-export function rebaseIdleEmbeddingKey(ctx: AppContext): void {
-  if (ctx.refs.idleEmbeddingKey !== null) {
-    ctx.refs.idleEmbeddingKey = autoEmbeddingKey(ctx.store.get());
+export function rebaseSetbackKey(ctx: AppContext): void {
+  if (ctx.refs.embeddingSetbacks > 0) {
+    ctx.refs.setbackKey = autoEmbeddingKey(ctx.store.get());
   }
 }
 
+/** How long the automatic start waits under the inputs `key`. */
+export function autoEmbeddingDelay(ctx: AppContext, key: string): number {
+  const { refs } = ctx;
+  if (refs.embeddingSetbacks > 0 && refs.setbackKey !== key) {
+    // New images, other results or another model: worth a try at once.
+    clearEmbeddingSetbacks(ctx);
+  }
+  if (refs.embeddingSetbacks === 0) {
+    return AUTO_EMBEDDING_DELAY_MS;
+  }
+  const doubled = AUTO_EMBEDDING_RETRY_FIRST_MS * 2 ** (refs.embeddingSetbacks - 1);
+  return Math.min(AUTO_EMBEDDING_RETRY_MAX_MS, doubled);
+}
+
+/**
+ * Starts an embedding run. Only a failure of the start itself is the run's error; the reload
+ * that follows a run which could not start fails the call like any other command.
+ */
 export async function startEmbeddingRun(ctx: AppContext): Promise<void> {
   resetEmbeddingWatermarks(ctx);
-  ctx.refs.idleEmbeddingKey = null;
   patch(ctx, { embeddingBusy: true });
+  let run;
   try {
-    const run = await ctx.client.embedMissingAssets();
-    const busy = isBusyEmbeddingStatus(run.status);
-    patch(ctx, { embeddingRun: run, embeddingBusy: busy });
-    if (!busy) {
-      noteRunOutcome(ctx, run.attempted, busy);
-      const initial = await ctx.client.getInitialState();
-      apply(ctx, (state) => withRunState(state, initial));
-      rebaseIdleEmbeddingKey(ctx);
-      await refreshHistory(ctx);
-    }
+    run = await ctx.client.embedMissingAssets();
   } catch (reason) {
     if (!ctx.refs.alive) {
       return;
@@ -187,6 +216,16 @@ export async function startEmbeddingRun(ctx: AppContext): Promise<void> {
       embeddingBusy: false,
     }));
     noteRunOutcome(ctx, 0, false);
+    return;
+  }
+  const busy = isBusyEmbeddingStatus(run.status);
+  patch(ctx, { embeddingRun: run, embeddingBusy: busy });
+  noteRunOutcome(ctx, run.attempted, busy);
+  if (!busy) {
+    const initial = await ctx.client.getInitialState();
+    apply(ctx, (state) => withRunState(state, initial));
+    rebaseSetbackKey(ctx);
+    await refreshHistory(ctx);
   }
 }
 

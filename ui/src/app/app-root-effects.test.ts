@@ -2,7 +2,7 @@ import { act } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 import type { BackendEvent, InitialAppState } from '../api/types';
 import { settle, startAppRoot } from '../testing/app-root-harness';
-import { deferred } from '../testing/fake-bridge';
+import { deferred, type FakeBridge } from '../testing/fake-bridge';
 import {
   assets,
   errorItem,
@@ -174,6 +174,20 @@ describe('event table', () => {
     expect(app.state().summary.errors).toBe(2);
   });
 
+  it('ignores payloads that are no events, and handles the next event as usual', async () => {
+    const app = await startWith({ ...scanning, indexingSummary: summary({ discovered: 50, errors: 2 }) });
+    const before = app.state();
+    for (const payload of [null, undefined, 'scan_completed', 42, {}, { type: 7 }]) {
+      for (const channel of ['indexing://progress', 'indexing://error', 'library://changed']) {
+        act(() => app.bridge.emit(channel, payload));
+      }
+    }
+    await settle();
+    expect(app.state()).toBe(before);
+    await app.emit({ type: 'job_error', jobId: 'scan', assetId: null, error: 'disk gone' });
+    expect(app.state().summary.errors).toBe(3);
+  });
+
   it('ignores events it does not know', async () => {
     const app = await startWith(scanning);
     const before = app.state();
@@ -243,10 +257,19 @@ describe('automatic embedding run', () => {
     indexingSummary: summary({ discovered: 10, pending: 4 }),
   };
 
+  /** Pending images, an available runtime, and a catalogue that answers the same on every poll. */
+  const startWithPendingWork = (prepare: (bridge: FakeBridge) => void = () => undefined) =>
+    startAppRoot(pendingWork, (bridge) => {
+      bridge.on('models_probe_runtime', runtimeStatus(true)).on('app_get_initial_state', initialState(pendingWork));
+      prepare(bridge);
+    });
+  const failEveryStart = (bridge: FakeBridge) =>
+    bridge.on('indexing_embed_missing', () => {
+      throw 'database is locked';
+    });
+
   it('starts 300 ms after pending images meet an available runtime', async () => {
-    const app = await startAppRoot(pendingWork, (bridge) =>
-      bridge.on('models_probe_runtime', runtimeStatus(true)).on('app_get_initial_state', initialState(pendingWork)),
-    );
+    const app = await startWithPendingWork();
     await settle(299);
     expect(app.bridge.countOf('indexing_embed_missing')).toBe(0);
     await settle(1);
@@ -285,40 +308,90 @@ describe('automatic embedding run', () => {
     );
     expect(app.state().embeddingBusy).toBe(false);
     expect(app.state().summary.errors).toBe(1);
-    await settle(5000);
-    expect(app.bridge.countOf('indexing_embed_missing')).toBe(1);
   });
 
-  it('does not restart runs that find nothing to embed until the counts change', async () => {
-    // Images whose every attempt is used up stay pending; each run ends at once with
-    // "retry_exhausted", and restarting it every 300 ms would load the model forever.
-    const app = await startAppRoot(pendingWork, (bridge) =>
-      bridge
-        .on('models_probe_runtime', runtimeStatus(true))
-        .on('app_get_initial_state', initialState(pendingWork)),
+  it('is not a failed run when only the reload after the start fails', async () => {
+    const done = runSummary({ attempted: 4, completed: 4, status: 'completed' });
+    const app = await startWithPendingWork((bridge) => bridge.on('indexing_embed_missing', done));
+    app.bridge.on('app_get_initial_state', () => {
+      throw 'database is locked';
+    });
+    await settle(300);
+    expect(app.bridge.countOf('indexing_embed_missing')).toBe(1);
+    expect(app.bridge.countOf('app_get_initial_state')).toBeGreaterThan(2);
+    expect(app.state().embeddingRun).toEqual(done);
+    expect(app.state().embeddingBusy).toBe(false);
+    expect(app.state().summary.errors).toBe(0);
+  });
+
+  it('retries a failing start after 5 s, then after twice as long each time, up to 5 minutes', async () => {
+    const app = await startWithPendingWork(failEveryStart);
+    await settle(300);
+    const startsAt: number[] = [];
+    let elapsed = 0;
+    let seen = app.bridge.countOf('indexing_embed_missing');
+    while (elapsed < 25 * 60_000) {
+      await settle(100);
+      elapsed += 100;
+      if (app.bridge.countOf('indexing_embed_missing') > seen) {
+        seen = app.bridge.countOf('indexing_embed_missing');
+        startsAt.push(elapsed);
+      }
+    }
+    const waits = startsAt.map((at, index) => at - (startsAt[index - 1] ?? 0));
+    expect(waits).toEqual([5000, 10_000, 20_000, 40_000, 80_000, 160_000, 300_000, 300_000, 300_000]);
+  }, 30_000);
+
+  it('starts at once again, after failed starts, when the counts change or a start succeeds', async () => {
+    const app = await startWithPendingWork(failEveryStart);
+    await settle(300);
+    await settle(5000);
+    expect(app.bridge.countOf('indexing_embed_missing')).toBe(2);
+    // New images: the next poll brings other counts, and a start follows 300 ms later.
+    app.bridge.on('app_get_initial_state', initialState({ ...pendingWork, indexingSummary: summary({ discovered: 15, pending: 9 }) }));
+    await settle(2300);
+    expect(app.bridge.countOf('indexing_embed_missing')).toBe(3);
+    // A start that succeeds ends the backing off: after its run, the next comes 300 ms later.
+    app.bridge.on('indexing_embed_missing', runSummary());
+    await settle(20_000);
+    expect(app.bridge.countOf('indexing_embed_missing')).toBe(4);
+    act(() =>
+      app.bridge.emit('indexing://progress', {
+        type: 'embedding_completed',
+        summary: runSummary({ attempted: 5, completed: 5, status: 'completed' }),
+      }),
     );
+    await settle(300);
+    expect(app.bridge.countOf('indexing_embed_missing')).toBe(5);
+  });
+
+  it('backs off from runs that find nothing to embed, and starts at once when the counts change', async () => {
+    // Images whose every attempt is used up stay pending; each run ends at once with
+    // "retry_exhausted", and restarting it every 300 ms would load the model again and again.
+    const app = await startWithPendingWork();
     await settle(300);
     expect(app.bridge.countOf('indexing_embed_missing')).toBe(1);
     const exhausted = runSummary({ skipped: 4, status: 'retry_exhausted', reason: 'Embedding retry limit has been reached for pending candidates.' });
     act(() => app.bridge.emit('indexing://progress', { type: 'embedding_completed', summary: exhausted }));
-    await settle(10_000);
+    await settle(4999);
     expect(app.bridge.countOf('indexing_embed_missing')).toBe(1);
     expect(app.state().embeddingRun).toEqual(exhausted);
+    await settle(1);
+    expect(app.bridge.countOf('indexing_embed_missing')).toBe(2);
+    act(() => app.bridge.emit('indexing://progress', { type: 'embedding_completed', summary: exhausted }));
+    await settle(9999);
+    expect(app.bridge.countOf('indexing_embed_missing')).toBe(2);
     // New images arrive: the next run may find work again.
     app.bridge.on('app_get_initial_state', initialState({
       ...pendingWork,
       indexingSummary: summary({ discovered: 15, pending: 9 }),
     }));
     await settle(2300);
-    expect(app.bridge.countOf('indexing_embed_missing')).toBe(2);
+    expect(app.bridge.countOf('indexing_embed_missing')).toBe(3);
   });
 
   it('starts the next run after a run that embedded images, while images remain', async () => {
-    const app = await startAppRoot(pendingWork, (bridge) =>
-      bridge
-        .on('models_probe_runtime', runtimeStatus(true))
-        .on('app_get_initial_state', initialState(pendingWork)),
-    );
+    const app = await startWithPendingWork();
     await settle(300);
     act(() =>
       app.bridge.emit('indexing://progress', {

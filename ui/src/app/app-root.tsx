@@ -11,6 +11,7 @@ import { SettingsScreen } from '../features/settings/settings-screen';
 import { AppShell } from './app-shell';
 import { isIndexingActive } from './app-state';
 import { useAppRoot } from './use-app-root';
+import { useSelectedAsset } from './use-selected-asset';
 
 function lastPathSegment(path: string): string {
   const parts = path.split(/[\\/]/).filter((part) => part !== '');
@@ -24,10 +25,7 @@ export interface AppRootProps {
 
 export function AppRoot({ client = backendClient }: AppRootProps) {
   const { state, actions } = useAppRoot(client);
-  const selectedAsset =
-    state.selectedAssetId === null
-      ? null
-      : (state.assets.find((asset) => asset.id === state.selectedAssetId) ?? null);
+  const selectedAsset = useSelectedAsset(state.assets, state.selectedAssetId);
 
   let screen;
   switch (state.screen) {
@@ -64,6 +62,7 @@ export function AppRoot({ client = backendClient }: AppRootProps) {
           searching={state.searching}
           query={state.query}
           submittedQuery={state.submittedQuery}
+          queryRound={state.queryRound}
           selectedAsset={selectedAsset}
           onAddFolders={actions.openOnboarding}
           onClearImageSearch={actions.clearImageSearch}
@@ -110,6 +109,7 @@ export function AppRoot({ client = backendClient }: AppRootProps) {
         screen={state.screen}
         onNavigate={actions.navigate}
         onAddFolders={actions.openOnboarding}
+        inert={state.onboardingOpen}
       >
         {screen}
       </AppShell>

@@ -18,6 +18,8 @@ export interface AppShellProps {
   onNavigate: (screen: Screen) => void;
   /** Opens the onboarding dialog. */
   onAddFolders: () => void;
+  /** While a modal dialog is open, the frame and its screens take no input and no focus. */
+  inert?: boolean;
   children: ReactNode;
 }
 
@@ -44,11 +46,11 @@ function TopBar({ screen, onAddFolders }: { screen: 'library' | 'settings'; onAd
   );
 }
 
-export function AppShell({ screen, onNavigate, onAddFolders, children }: AppShellProps) {
+export function AppShell({ screen, onNavigate, onAddFolders, inert = false, children }: AppShellProps) {
   const { t } = useTranslation(['shell', 'models']);
   const workspaceName = t('workspaceName');
   return (
-    <div className="app-shell">
+    <div className={`app-shell${screen === 'library' ? ' fits-viewport' : ''}`} inert={inert}>
       <aside className="sidebar">
         <div className="sidebar-brand">
           <BrandMark />

@@ -28,6 +28,10 @@ export const ERROR_LIST_LIMIT = 100;
 export const ERROR_REFRESH_DELAY_MS = 250;
 export const POLLING_PERIOD_MS = 2000;
 export const AUTO_EMBEDDING_DELAY_MS = 300;
+/** After an automatic start that failed or found nothing to embed, the next waits this long… */
+export const AUTO_EMBEDDING_RETRY_FIRST_MS = 5000;
+/** …twice as long after each further one, but never longer than this. */
+export const AUTO_EMBEDDING_RETRY_MAX_MS = 5 * 60_000;
 export const IMAGE_EXTENSIONS = ['png', 'jpg', 'jpeg', 'webp', 'gif', 'bmp', 'tif', 'tiff'];
 
 export const DEFAULT_PRIORITY_STRATEGY = 'Recent projects first';
@@ -50,6 +54,8 @@ export interface AppRootState {
   query: string;
   submittedQuery: string;
   searchRound: number;
+  /** Grows with every new text or image query; the library shows each one from the top. */
+  queryRound: number;
   imageSearchPath: string | null;
   imageDropActive: boolean;
   searching: boolean;
@@ -101,6 +107,7 @@ export function initialAppRootState(recentSearchTerms: string[]): AppRootState {
     query: '',
     submittedQuery: '',
     searchRound: 0,
+    queryRound: 0,
     imageSearchPath: null,
     imageDropActive: false,
     searching: false,

@@ -8,7 +8,7 @@ import {
   applyEmbeddingProgress,
   noteRunOutcome,
   patch,
-  rebaseIdleEmbeddingKey,
+  rebaseSetbackKey,
   refreshHistory,
   reloadFirstPage,
   scheduleErrorRefresh,
@@ -32,7 +32,7 @@ async function afterEmbeddingCompleted(ctx: AppContext): Promise<void> {
     runtimeStatus,
     imageSearchPath: null,
   }));
-  rebaseIdleEmbeddingKey(ctx);
+  rebaseSetbackKey(ctx);
   await Promise.all([refreshHistory(ctx), reloadFirstPage(ctx)]);
 }
 

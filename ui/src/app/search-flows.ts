@@ -86,6 +86,7 @@ export function submitLibrarySearch(ctx: AppContext, text: string): void {
     query: text,
     submittedQuery: text,
     searchRound: state.searchRound + 1,
+    queryRound: state.queryRound + 1,
     searching: true,
     recentSearchTerms: rememberSearchTerm(state.recentSearchTerms, text),
   }));
@@ -109,6 +110,7 @@ export async function submitHomeSearch(ctx: AppContext, text: string): Promise<v
     imageSearchPath: null,
     loadingMore: false,
     query: trimmed,
+    queryRound: state.queryRound + 1,
     ...(trimmed !== '' ? { assets: [], hasMoreAssets: false, searching: true } : {}),
     recentSearchTerms: rememberSearchTerm(state.recentSearchTerms, trimmed),
   }));
@@ -127,14 +129,16 @@ export async function runImageSearch(ctx: AppContext, path: string): Promise<voi
   if (!hasImageExtension(path)) {
     return;
   }
-  patch(ctx, {
+  apply(ctx, (state) => ({
+    ...state,
     selectedAssetId: null,
     query: '',
     submittedQuery: '',
+    queryRound: state.queryRound + 1,
     imageSearchPath: path,
     loadingMore: false,
     searching: true,
-  });
+  }));
   const ticket = beginFirstPage(ctx);
   try {
     const assets = await ctx.client.searchImage(path, PAGE_SIZE);
@@ -192,7 +196,13 @@ export async function dropImageSearch(ctx: AppContext, paths: string[]): Promise
 }
 
 export function clearImageSearch(ctx: AppContext): void {
-  patch(ctx, { selectedAssetId: null, imageSearchPath: null, loadingMore: false });
+  apply(ctx, (state) => ({
+    ...state,
+    selectedAssetId: null,
+    imageSearchPath: null,
+    loadingMore: false,
+    queryRound: state.queryRound + 1,
+  }));
 }
 
 function canLoadMore(state: AppRootState): boolean {

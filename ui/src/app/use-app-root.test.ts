@@ -460,11 +460,14 @@ describe('errors and settings', () => {
     expect(app.state().summary).toMatchObject({ errors: 1, pending: 1 });
     expect(app.state().embeddingBusy).toBe(true);
     expect(app.state().embeddingRun).toMatchObject({ status: 'running', modelProfileId: 'siglip2_base' });
+    expect(app.bridge.argsOf('errors_retry')).toEqual([{ ids: ['job:embedding:a1', 'thumbnail:a2'] }]);
+    await settle();
     app.bridge.clearCalls();
+    app.bridge.on('errors_list', [errorItem('error-3')]);
     retry.resolve([errorItem('error-3')]);
     await settle();
-    expect(app.bridge.argsOf('errors_retry')).toEqual([]);
     expect(app.bridge.commands().slice(0, 2).sort()).toEqual(['app_get_initial_state', 'errors_list']);
+    expect(app.state().errorItems.map((i) => i.id)).toEqual(['error-3']);
   });
 
   it('ignoring errors takes the answer, then the state', async () => {

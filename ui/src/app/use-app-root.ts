@@ -8,7 +8,6 @@ import { isInsideShell, type Unlisten } from '../api/bridge';
 import { subscribeBackendEvents } from '../api/backend-events';
 import { createAppActions, type AppActions } from './app-actions';
 import {
-  AUTO_EMBEDDING_DELAY_MS,
   ERROR_LIST_LIMIT,
   PAGE_SIZE,
   POLLING_PERIOD_MS,
@@ -19,6 +18,7 @@ import {
   type AppRootState,
 } from './app-state';
 import {
+  autoEmbeddingDelay,
   autoEmbeddingKey,
   createAppRefs,
   disposeAppContext,
@@ -171,20 +171,13 @@ export function useAppRoot(client: BackendClient = backendClient): AppRootModel 
     state.errorItems.length > 0,
   ]);
 
-  // The automatic embedding run, 300 ms after its conditions settle.
+  // The automatic embedding run, 300 ms after its conditions settle; after starts that failed or
+  // found nothing to embed under the same counts, with a growing delay instead.
   const autoEmbedding = autoEmbeddingWanted(state);
   const embeddingKey = autoEmbeddingKey(state);
   useEffect(() => {
     if (!autoEmbedding) {
       return undefined;
-    }
-    if (ctx.refs.idleEmbeddingKey !== null) {
-      if (ctx.refs.idleEmbeddingKey === embeddingKey) {
-        // The last run found nothing to embed under these counts; starting another would only
-        // repeat it.
-        return undefined;
-      }
-      ctx.refs.idleEmbeddingKey = null;
     }
     const timer = setTimeout(() => {
       if (ctx.refs.autoEmbeddingInFlight) {
@@ -196,7 +189,7 @@ export function useAppRoot(client: BackendClient = backendClient): AppRootModel 
         .finally(() => {
           ctx.refs.autoEmbeddingInFlight = false;
         });
-    }, AUTO_EMBEDDING_DELAY_MS);
+    }, autoEmbeddingDelay(ctx, embeddingKey));
     return () => clearTimeout(timer);
   }, [ctx, autoEmbedding, embeddingKey]);
 

@@ -28,7 +28,7 @@ function placeholders(text: string | string[]): string[] {
 const USED_KEYS: Record<string, string[]> = {
   common: ['appName', 'addFolder', 'addFolders', 'addLocalFolder', 'back', 'continue', 'checking',
     'none', 'nestedFolderBlocked', 'status.local', 'status.ready', 'units.files_one',
-    'units.files_other', 'sizeLabel.scanning'],
+    'units.files_other', 'sizeLabel.scanning', 'pageError.message', 'pageError.reload'],
   shell: ['primaryNav', 'libraryHealthy', 'lastUpdatedNow', 'feedback', 'workspaceName',
     'workspacePlan', 'nav.home', 'nav.library', 'nav.settings', 'screens.library.title',
     'screens.library.subtitle', 'screens.settings.title', 'screens.settings.subtitle'],
@@ -124,7 +124,7 @@ describe('text tables', () => {
       expect([...flatten(english[ns]!).keys()].sort(), ns).toEqual(wanted);
       expect([...flatten(chinese[ns]!).keys()].sort(), ns).toEqual(wanted);
     }
-    expect(total).toBe(207);
+    expect(total).toBe(209);
   });
 
   it('name the product only where the product name belongs', () => {

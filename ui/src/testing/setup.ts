@@ -10,6 +10,10 @@ Object.assign(globalThis, {
   jest: { advanceTimersByTime: (ms: number) => vi.advanceTimersByTime(ms) },
 });
 
+// Whole-page tests take a second or two on an idle machine; on a shared, busy one the default
+// five seconds cut them off mid-way, and the cut-off test then disturbs the next ones.
+vi.setConfig({ testTimeout: 20_000 });
+
 beforeEach(async () => {
   window.localStorage.clear();
   await startI18n('zh-CN');

@@ -14,6 +14,7 @@ import {
   SyncIcon,
 } from '../../components/icons';
 import { useCountOptions, useNumberFormat } from '../../i18n/use-locale';
+import { occurrenceKeys } from '../../utils/list-keys';
 import { shortenPath } from '../../utils/shorten-path';
 import { currentFolder, dashboardFigures } from './dashboard-figures';
 import { RecentCard } from './recent-card';
@@ -129,6 +130,8 @@ function Dashboard(props: HomeScreenProps) {
   const counted = useCountOptions();
   const { summary, indexingActive, errorItems, onOpenLibrary, onOpenProgress } = props;
   const figures = dashboardFigures(summary, props.folderCount, errorItems.length);
+  const shownIssues = errorItems.slice(0, ISSUES_SHOWN);
+  const issueKeys = occurrenceKeys(shownIssues, (item) => item.id);
   const folder = currentFolder(props.folders);
   const search = useHomeSearch({
     onSearch: props.onSearch,
@@ -234,10 +237,10 @@ function Dashboard(props: HomeScreenProps) {
               <p className="muted">{t('issues.collecting')}</p>
             ) : (
               <ul className="home-issue-list">
-                {errorItems.slice(0, ISSUES_SHOWN).map((item) => {
+                {shownIssues.map((item, index) => {
                   const where = item.path ? item.path : item.message;
                   return (
-                    <li key={item.id} title={where}>
+                    <li key={issueKeys[index]} title={where}>
                       <span className="home-issue-title">{t('issues.itemTitle')}</span>
                       <span className="muted home-issue-path">
                         {item.path ? shortenPath(item.path, HOME_PATH_LENGTH) : item.message}

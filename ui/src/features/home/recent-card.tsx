@@ -4,6 +4,7 @@
 import { useTranslation } from 'react-i18next';
 import type { AssetView } from '../../api/types';
 import { ChevronIcon, ClockIcon } from '../../components/icons';
+import { occurrenceKeys } from '../../utils/list-keys';
 
 const SHOWN = 4;
 
@@ -40,6 +41,8 @@ export function RecentCard({ recentAssets, recentSearchTerms, onOpenLibrary, onS
   const { t } = useTranslation(['home', 'common']);
   const terms = recentSearchTerms.slice(0, SHOWN);
   const assets = recentAssets.slice(0, SHOWN);
+  const termKeys = occurrenceKeys(terms, (term) => term);
+  const assetKeys = occurrenceKeys(assets, (asset) => asset.id);
   return (
     <section className="home-card home-recent">
       <div className="home-recent-block" role="group" aria-labelledby="home-recent-searches">
@@ -53,8 +56,8 @@ export function RecentCard({ recentAssets, recentSearchTerms, onOpenLibrary, onS
           <p className="muted">{t('recent.emptySearches')}</p>
         ) : (
           <ul className="recent-terms">
-            {terms.map((term) => (
-              <li key={term}>
+            {terms.map((term, index) => (
+              <li key={termKeys[index]}>
                 <button type="button" className="recent-term" onClick={() => onSearchTerm(term)}>
                   <ClockIcon size={15} />
                   <span className="recent-term-text">{term}</span>
@@ -75,8 +78,8 @@ export function RecentCard({ recentAssets, recentSearchTerms, onOpenLibrary, onS
           <p className="muted">{t('recent.emptyAssets')}</p>
         ) : (
           <ul className="recent-assets">
-            {assets.map((asset) => (
-              <li key={asset.id} className="recent-asset">
+            {assets.map((asset, index) => (
+              <li key={assetKeys[index]} className="recent-asset">
                 <RecentAssetImage asset={asset} />
                 <span className="recent-asset-name" title={asset.fileName}>
                   {asset.fileName}

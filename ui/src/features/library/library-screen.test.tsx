@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { useState } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { withAssetUrls } from '../../api/backend-client';
-import type { AssetView } from '../../api/types';
+import type { Asset, AssetView } from '../../api/types';
 import { settle } from '../../testing/app-root-harness';
 import { deferred } from '../../testing/fake-bridge';
 import { asset, assets, folder, summary } from '../../testing/fixtures';
@@ -31,6 +31,8 @@ async function openLibrary(count: number, prepare: Parameters<typeof renderApp>[
   await settle();
   return app;
 }
+
+type OpenLibrary = Awaited<ReturnType<typeof openLibrary>>;
 
 /** The cards rendered; counted by their asset attribute, since hundreds of role queries are slow. */
 const cards = () => [...document.querySelectorAll<HTMLElement>('[data-asset-id]')];
@@ -137,6 +139,26 @@ describe('progressive rendering and paging', () => {
     expect(results.scrollTop).toBe(0);
     fireEvent.wheel(results, { deltaY: -50 });
     expect(results.scrollTop).toBe(0);
+  });
+
+  it.each([
+    ['a text search', async (app: OpenLibrary) => {
+      await app.user.type(searchField(), 'oak');
+      await settle(240);
+    }],
+    ['an image search', async (app: OpenLibrary) => {
+      app.bridge.openAnswers.push('/refs/arch.png');
+      await app.user.click(screen.getByRole('button', { name: '以图搜图' }));
+      await settle();
+    }],
+  ])('shows the results of %s from the top, however far the last ones were scrolled', async (_, search) => {
+    const app = await openLibrary(300, (bridge) => bridge.on('search_image', assets(150, 'similar')));
+    sizeResults(resultsOf(), 800, 10000);
+    await scrollTo(8000);
+    expect(cards()).toHaveLength(96);
+    await search(app);
+    expect(resultsOf().scrollTop).toBe(0);
+    expect(cards().length).toBeLessThanOrEqual(96);
   });
 
   it('takes focus when the pointer moves over the results', async () => {
@@ -298,6 +320,36 @@ describe('the asset drawer', () => {
     await settle(240);
     expect(drawer('asset-2.jpg')).not.toHaveClass('is-open');
     await settle(220);
+    expect(screen.queryByRole('complementary', { name: /\.jpg$/ })).not.toBeInTheDocument();
+  });
+
+  it('stays with its asset when a reload drops it from the list, and never comes back once closed', async () => {
+    let listed = assets(10);
+    const app = await openLibrary(10, (bridge) => bridge.on('library_list_assets', () => structuredClone(listed)));
+    const reload = async (next: Asset[]) => {
+      listed = next;
+      act(() =>
+        app.bridge.emit('indexing://progress', {
+          type: 'scan_completed',
+          sourceFolders: [folder('library-1')],
+          indexingSummary: summary({ discovered: 20, indexed: 20 }),
+        }),
+      );
+      await settle(500);
+    };
+    await app.user.click(screen.getByRole('button', { name: 'asset-5.jpg' }));
+    await settle(40);
+    // Newer images push the asset off the first page that the finished scan loads again.
+    await reload(assets(10, 'newer'));
+    expect(cards().map((card) => card.dataset.assetId)).not.toContain('asset-5');
+    expect(drawer('asset-5.jpg')).toHaveClass('is-open');
+    expect(within(drawer('asset-5.jpg')!).getByText('/home/dana/pictures/asset-5.jpg')).toBeInTheDocument();
+
+    fireEvent.keyDown(document.body, { key: 'Escape' });
+    await settle(220);
+    expect(drawer('asset-5.jpg')).not.toBeInTheDocument();
+    await reload(assets(10));
+    expect(cards()).toHaveLength(10);
     expect(screen.queryByRole('complementary', { name: /\.jpg$/ })).not.toBeInTheDocument();
   });
 
@@ -468,6 +520,7 @@ function screenProps(fields: Partial<LibraryScreenProps>): LibraryScreenProps {
     searching: false,
     query: '',
     submittedQuery: '',
+    queryRound: 0,
     selectedAsset: null,
     onAddFolders: vi.fn(),
     onClearImageSearch: vi.fn(),

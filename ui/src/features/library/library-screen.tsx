@@ -2,11 +2,12 @@
 // and paged from the core as the user scrolls, and the drawer of the selected asset. The screen
 // owns only view state; results, paging and selection belong to `AppRoot`.
 
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import type { AssetView } from '../../api/types';
 import { FolderIcon, Spinner } from '../../components/icons';
 import { useReducedMotion } from '../../hooks/use-reduced-motion';
+import { occurrenceKeys } from '../../utils/list-keys';
 import { AssetCard } from './asset-card';
 import { AssetDrawer } from './asset-drawer';
 import { CARD_BATCH, TYPING_DEBOUNCE_MS } from './library-constants';
@@ -28,6 +29,8 @@ export interface LibraryScreenProps {
   searching: boolean;
   query: string;
   submittedQuery: string;
+  /** Changes with every new text or image query: its results are shown from the top. */
+  queryRound: number;
   selectedAsset: AssetView | null;
   onAddFolders: () => void;
   onClearImageSearch: () => void;
@@ -74,12 +77,20 @@ export function LibraryScreen(props: LibraryScreenProps) {
   const [composing, setComposing] = useState(false);
 
   // A new query (submitted here, from the home screen, or cleared by an image search) fills the
-  // field and starts the grid again from its first batch.
+  // field.
   const [seenQuery, setSeenQuery] = useState(query);
   if (query !== seenQuery) {
     setSeenQuery(query);
     setFieldText(query);
+  }
+  // A new text or image query starts the grid again from its first batch, at the top, and keeps
+  // it there until its results have come: the best matches come first.
+  const [seenQueryRound, setSeenQueryRound] = useState(props.queryRound);
+  const [toTop, setToTop] = useState(false);
+  if (props.queryRound !== seenQueryRound) {
+    setSeenQueryRound(props.queryRound);
     setRenderedCount(CARD_BATCH);
+    setToTop(true);
   }
 
   const hasResults = assets.length > 0;
@@ -121,6 +132,18 @@ export function LibraryScreen(props: LibraryScreenProps) {
   }, []);
   const scrolling = useResultsScrolling(resultsElement, { anythingMore, askForMore });
 
+  useLayoutEffect(() => {
+    if (!toTop) {
+      return;
+    }
+    if (resultsElement !== null) {
+      resultsElement.scrollTop = 0;
+    }
+    if (!props.searching) {
+      setToTop(false);
+    }
+  }, [toTop, resultsElement, assets, props.searching]);
+
   const drawer = useAssetDrawer({
     selectedAsset: props.selectedAsset,
     resultsRef,
@@ -132,6 +155,8 @@ export function LibraryScreen(props: LibraryScreenProps) {
   const selectedId = props.selectedAsset?.id ?? null;
   let results;
   if (hasResults) {
+    const rendered = assets.slice(0, renderedCount);
+    const keys = occurrenceKeys(rendered, (asset) => asset.id);
     results = (
       <div
         ref={attachResults}
@@ -142,9 +167,9 @@ export function LibraryScreen(props: LibraryScreenProps) {
         onPointerEnter={scrolling.onPointerEnter}
       >
         <div className="asset-grid">
-          {assets.slice(0, renderedCount).map((asset) => (
+          {rendered.map((asset, index) => (
             <AssetCard
-              key={asset.id}
+              key={keys[index]}
               asset={asset}
               selected={asset.id === selectedId}
               onSelect={drawer.selectCard}

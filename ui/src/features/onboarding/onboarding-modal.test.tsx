@@ -24,21 +24,22 @@ describe('size labels of folders', () => {
     expect(parseSizeLabel(label)).toEqual(expected);
   });
 
-  it('shows counts in the interface language and other labels unchanged', async () => {
+  it('shows counts and "Scanning" in the interface language, other labels unchanged', async () => {
     const app = await renderApp({
       sourceFolders: [
         folder('a', { name: 'Projects', sizeLabel: '12,345 files' }),
         folder('b', { name: 'Materials', sizeLabel: 'Scanning' }),
         folder('c', { name: 'Archive', sizeLabel: '1.2 GB' }),
+        folder('d', { name: 'Single', sizeLabel: '1 file' }),
       ],
     });
+    await app.openScreen('素材库');
+    await app.user.click(screen.getByRole('button', { name: '添加本地文件夹' }));
+    const sizes = () => [...screen.getByRole('dialog').querySelectorAll('.onboarding-folder-size')].map((size) => size.textContent);
+    // The English texts read like the core's own labels; only the Chinese ones show the mapping.
+    expect(sizes()).toEqual(['12,345 个文件', '扫描中', '1.2 GB', '1 file']);
     await act(() => changeLanguage('en-US'));
-    await app.openScreen('Library');
-    await app.user.click(screen.getByRole('button', { name: 'Add local folder' }));
-    const modal = screen.getByRole('dialog', { name: 'Set up your library' });
-    expect(within(modal).getByText('12,345 files')).toBeInTheDocument();
-    expect(within(modal).getByText('Scanning')).toBeInTheDocument();
-    expect(within(modal).getByText('1.2 GB')).toBeInTheDocument();
+    expect(sizes()).toEqual(['12,345 files', 'Scanning', '1.2 GB', '1 file']);
   });
 });
 
@@ -153,6 +154,32 @@ describe('the onboarding dialog', () => {
     expect(app.bridge.commands()).not.toContain('library_choose_folders');
     expect(app.bridge.commands()).not.toContain('indexing_start');
     expect(dialog()).toBeInTheDocument();
+  });
+
+  it('takes the focus, keeps Tab and Shift+Tab inside, and gives the focus back when closed', async () => {
+    const app = await renderApp({ sourceFolders: [folder('a')] });
+    await app.openScreen('素材库');
+    const opener = screen.getByRole('button', { name: '添加本地文件夹' });
+    await app.user.click(opener);
+    expect(dialog()).toContainElement(document.activeElement as HTMLElement);
+    const visited = new Set<Element | null>();
+    for (let press = 0; press < 8; press += 1) {
+      await app.user.tab();
+      visited.add(document.activeElement);
+      expect(dialog()).toContainElement(document.activeElement as HTMLElement);
+    }
+    // Every enabled control of the dialog is reached: close, add folder, the primary button.
+    expect(visited.size).toBe(3);
+    for (let press = 0; press < 4; press += 1) {
+      await app.user.tab({ shift: true });
+      expect(dialog()).toContainElement(document.activeElement as HTMLElement);
+    }
+    // The page behind the dialog cannot be used meanwhile.
+    expect(screen.getByRole('navigation').closest('[inert]')).not.toBeNull();
+
+    await app.user.click(within(dialog()).getByRole('button', { name: '关闭设置' }));
+    expect(opener).toHaveFocus();
+    expect(screen.getByRole('navigation').closest('[inert]')).toBeNull();
   });
 
   it('goes back a step and keeps the step when closed, and starts at step 1 when opened again', async () => {

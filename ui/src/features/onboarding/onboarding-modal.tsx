@@ -2,9 +2,11 @@
 // indexing priority and starts the first indexing. The step and the open state belong to
 // `AppRoot`; the dialog only shows them and calls its actions.
 
+import { useRef } from 'react';
 import { useTranslation } from 'react-i18next';
 import type { AddLibraryOptions, SourceFolder } from '../../api/types';
 import { CheckIcon, CloseIcon, FolderIcon, LockIcon } from '../../components/icons';
+import { useDialogFocus } from '../../hooks/use-dialog-focus';
 import { useCountOptions } from '../../i18n/use-locale';
 import { parseSizeLabel } from './size-label';
 import './onboarding.css';
@@ -165,6 +167,8 @@ export function OnboardingModal({
   onNext,
 }: OnboardingModalProps) {
   const { t } = useTranslation(['onboarding', 'common']);
+  const dialogRef = useRef<HTMLDivElement | null>(null);
+  useDialogFocus(dialogRef, open);
   if (!open) {
     return null;
   }
@@ -186,8 +190,10 @@ export function OnboardingModal({
   return (
     <div className="modal-overlay">
       <div
+        ref={dialogRef}
         role="dialog"
         aria-modal="true"
+        tabIndex={-1}
         aria-labelledby="onboarding-title"
         data-component="onboarding-modal"
         className="modal onboarding"

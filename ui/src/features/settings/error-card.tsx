@@ -5,6 +5,7 @@ import { useTranslation } from 'react-i18next';
 import type { ErrorItem, IndexingSummary } from '../../api/types';
 import { AlertIcon, RevealIcon, SyncIcon } from '../../components/icons';
 import { useCountOptions, useNumberFormat } from '../../i18n/use-locale';
+import { occurrenceKeys } from '../../utils/list-keys';
 import { shortSettingsPath, useSettingsTexts } from './settings-texts';
 import { isReprocessingKey, type SettingsActions } from './use-settings-actions';
 
@@ -94,6 +95,7 @@ export function ErrorCard({ items, summary, actions, ...handlers }: ErrorCardPro
   const { runningAction, retryFeedback, runAction, reprocess, confirmThenRun } = actions;
   const busy = runningAction !== null;
   const ids = items.map((item) => item.id);
+  const keys = occurrenceKeys(ids, (id) => id);
   const withAsset = items.filter((item) => item.assetId !== null).map((item) => item.id);
   const pending = format(summary.pending);
 
@@ -162,8 +164,8 @@ export function ErrorCard({ items, summary, actions, ...handlers }: ErrorCardPro
         <details className="error-card-details">
           <summary>{t('library.actions.showIssueDetails')}</summary>
           <ul className="error-list">
-            {items.map((item) => (
-              <ErrorRow key={item.id} item={item} actions={actions} {...handlers} />
+            {items.map((item, index) => (
+              <ErrorRow key={keys[index]} item={item} actions={actions} {...handlers} />
             ))}
           </ul>
           <p className="muted error-card-note">{t('library.errorsScrollable', counted(items.length))}</p>

@@ -23,6 +23,10 @@ export const enUS = {
     sizeLabel: {
       scanning: 'Scanning',
     },
+    pageError: {
+      message: 'Something went wrong and the page stopped. Reload it to go on; your folders and index are not affected.',
+      reload: 'Reload',
+    },
   },
   shell: {
     primaryNav: 'Main navigation',

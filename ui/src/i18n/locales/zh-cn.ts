@@ -26,6 +26,10 @@ export const zhCN: TextTable = {
     sizeLabel: {
       scanning: '扫描中',
     },
+    pageError: {
+      message: '页面出现错误，已停止显示。重新加载即可继续，文件夹和索引不受影响。',
+      reload: '重新加载',
+    },
   },
   shell: {
     primaryNav: '主导航',

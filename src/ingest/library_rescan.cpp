@@ -1,0 +1,117 @@
+// The watcher's rescans: one library through the scan run gate on a thread of its own, the
+// thumbnail pass after it, and the state snapshots and error events they send.
+#include <utility>
+
+#include "catalog/libraries.h"
+#include "catalog/scan_jobs.h"
+#include "catalog/summary.h"
+#include "ingest/library_watcher.h"
+#include "ingest/scan_job_status.h"
+#include "ingest/scanner.h"
+#include "ingest/thumbnails.h"
+
+namespace quistal::library_watcher {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string priority_strategy_of(state::AppState& state) {
+    return state.with_mut([](const state::InnerState& inner) { return inner.indexing.priorityStrategy; });
+}
+
+void store_and_announce(events::EventEmitter& app, state::AppState& state, models::IndexingRunState run_state) {
+    state.replace_indexing_state(run_state);
+    app.emit(events::ScanCompleted{std::move(run_state.sourceFolders), std::move(run_state.indexingSummary)});
+}
+
+// Everything a rescan thread needs, copied so that it depends on nothing of its starter.
+struct Rescan {
+    app::AppHandle* app;
+    state::AppState* state;
+    indexing::IndexingControl control;
+    std::uint64_t run_id;
+    std::string sqlite_path;
+    std::vector<models::SourceFolder> folders;
+    std::string priority_strategy;
+    fs::path thumbnails_dir;
+};
+
+void run_rescan(const Rescan& rescan) {
+    app::AppHandle& app = *rescan.app;
+    const std::string& sqlite_path = rescan.sqlite_path;
+    auto scanned = scanner::scan_libraries_with_progress(
+        sqlite_path, rescan.folders, rescan.priority_strategy, app, rescan.control,
+        [&](std::string_view library_id, std::string_view status, const std::optional<std::string>& message) {
+            scanner::report_scan_job_status(sqlite_path, app, library_id, status, message);
+        });
+    if (!scanned) {
+        emit_watcher_error(app, scanned.error());
+    } else {
+        // The scan's own answer stands in for whatever cannot be reloaded.
+        models::IndexingRunState run_state = std::move(*scanned);
+        if (auto summary = db::load_indexing_summary(sqlite_path, rescan.priority_strategy)) {
+            run_state.indexingSummary = std::move(*summary);
+        }
+        if (auto libraries = db::load_libraries(sqlite_path)) run_state.sourceFolders = std::move(*libraries);
+        store_and_announce(app, *rescan.state, std::move(run_state));
+        spawn_thumbnail_refresh(app, *rescan.state, sqlite_path, rescan.thumbnails_dir, rescan.priority_strategy);
+    }
+    rescan.control.finish_run(rescan.run_id);
+}
+
+}  // namespace
+
+void emit_watcher_error(events::EventEmitter& app, std::string_view message) {
+    app.emit(events::JobError{std::string(kWatcherJobId), std::nullopt, std::string(message)});
+}
+
+void emit_indexing_state_snapshot(events::EventEmitter& app, state::AppState& state,
+                                  const models::DatabaseStatus& database_status) {
+    auto run_state = db::load_indexing_run_state(database_status.sqlite_path, priority_strategy_of(state));
+    if (run_state) store_and_announce(app, state, std::move(*run_state));
+}
+
+void spawn_thumbnail_refresh(app::AppHandle& app, state::AppState& state, const std::string& sqlite_path,
+                             const fs::path& thumbnails_dir, const std::string& priority_strategy) {
+    app.spawn_thread("thumb-refresh", [&app, &state, sqlite_path, thumbnails_dir, priority_strategy] {
+        [[maybe_unused]] auto pass =
+            thumbnails::generate_missing_thumbnails(sqlite_path, thumbnails_dir, std::nullopt, app);
+        auto libraries = db::load_libraries(sqlite_path);
+        auto summary = db::load_indexing_summary(sqlite_path, priority_strategy);
+        if (!libraries || !summary) return;
+        store_and_announce(app, state, models::IndexingRunState{std::move(*libraries), std::move(*summary)});
+    });
+}
+
+bool run_library_resync(app::AppHandle& app, state::AppState& state, const models::DatabaseStatus& database_status,
+                        const indexing::IndexingControl& control, std::string_view library_id) {
+    const indexing::RunStart start = control.begin_run();
+    if (!start.started) return false;
+    const std::string& sqlite_path = database_status.sqlite_path;
+    const std::string priority_strategy = priority_strategy_of(state);
+
+    auto libraries = db::load_libraries(sqlite_path);
+    if (!libraries) {
+        control.finish_run(start.run_id);
+        emit_watcher_error(app, libraries.error());
+        return true;
+    }
+    std::erase_if(*libraries, [&](const models::SourceFolder& library) { return library.id != library_id; });
+    if (libraries->empty()) {
+        control.finish_run(start.run_id);
+        return true;
+    }
+    if (auto prepared = db::prepare_scan_jobs(sqlite_path, *libraries); !prepared) {
+        control.finish_run(start.run_id);
+        emit_watcher_error(app, prepared.error());
+        return true;
+    }
+    app.spawn_thread("library-rescan",
+                     [rescan = Rescan{&app, &state, control, start.run_id, sqlite_path, std::move(*libraries),
+                                      priority_strategy, fs::path(database_status.thumbnails_dir)}] {
+                         run_rescan(rescan);
+                     });
+    return true;
+}
+
+}  // namespace quistal::library_watcher

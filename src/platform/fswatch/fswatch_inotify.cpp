@@ -1,0 +1,532 @@
+// The file watcher over Linux inotify: one inotify instance, one watch per folder, read on the
+// watcher's own thread.
+//
+// inotify watches single folders, so the tree is registered folder by folder, and a folder that
+// appears later is registered when its creation is read. Every watched folder knows its path
+// under each root that covers it (nested roots, or a root that is a link into another root's
+// tree, share one watch descriptor), so one system event becomes one event with a path per root.
+#include "platform/fswatch/fswatch.h"
+
+#include <dirent.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+namespace quistal::fswatch {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint32_t kEventMask = IN_CREATE | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE | IN_MOVED_FROM |
+                                     IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
+// How long a move's first half waits for its second half before it counts as a move out of the
+// tree. The kernel queues both halves within one rename, so this only covers a read that split
+// them.
+constexpr int kMovePairingMillis = 20;
+constexpr std::size_t kReadBufferBytes = 64 * 1024;
+
+struct Identity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    friend bool operator==(const Identity&, const Identity&) = default;
+    friend auto operator<=>(const Identity&, const Identity&) = default;
+};
+
+std::optional<Identity> identity_of(const fs::path& path, bool follow) {
+    struct stat metadata {};
+    const int status = follow ? ::stat(path.c_str(), &metadata) : ::lstat(path.c_str(), &metadata);
+    if (status != 0 || !S_ISDIR(metadata.st_mode)) return std::nullopt;
+    return Identity{metadata.st_dev, metadata.st_ino};
+}
+
+std::string system_text(int error) { return std::strerror(error); }
+
+std::string read_watch_limit() {
+    std::ifstream file("/proc/sys/fs/inotify/max_user_watches");
+    std::string value;
+    if (!(file >> value)) return "unknown";
+    return value;
+}
+
+std::string watch_failure_text(const fs::path& path, int error) {
+    if (error == ENOSPC) {
+        return "cannot watch " + path.string() + ": the system's limit of folder watches is reached " +
+               "(fs.inotify.max_user_watches = " + read_watch_limit() +
+               "); raise it to watch this many folders";
+    }
+    return "cannot watch " + path.string() + ": " + system_text(error);
+}
+
+// `path` with `from` as its leading part replaced by `to`, or none when `from` does not lead it
+// (compared by whole components).
+std::optional<fs::path> reparented(const fs::path& path, const fs::path& from, const fs::path& to) {
+    auto mismatch = std::mismatch(from.begin(), from.end(), path.begin(), path.end());
+    if (mismatch.first != from.end()) return std::nullopt;
+    fs::path moved = to;
+    for (auto part = mismatch.second; part != path.end(); ++part) moved /= *part;
+    return moved;
+}
+
+}  // namespace
+
+std::string_view describe(EventKind kind) {
+    switch (kind) {
+        case EventKind::created: return "created";
+        case EventKind::modified: return "modified";
+        case EventKind::metadata: return "metadata";
+        case EventKind::removed: return "removed";
+        case EventKind::moved_out: return "moved_out";
+        case EventKind::moved_in: return "moved_in";
+        case EventKind::renamed: return "renamed";
+        case EventKind::rescan: return "rescan";
+    }
+    return "unknown";
+}
+
+struct FileWatcher::Impl {
+    // One root's registered folders.
+    struct Root {
+        fs::path path;
+        Identity identity;
+        int root_wd = -1;
+        std::unordered_map<int, fs::path> folders;  // watch descriptor -> folder path under this root
+    };
+    // The first half of a move, waiting for its second half.
+    struct PendingMove {
+        std::string root_key;
+        fs::path from;
+        bool is_folder = false;
+        std::uint64_t batch = 0;
+    };
+
+    Impl(int inotify, int wake, Callback callback, Options options)
+        : inotify_fd(inotify), wake_fd(wake), callback(std::move(callback)), options(std::move(options)) {
+        if (!this->options.add_watch) {
+            this->options.add_watch = [](int fd, const char* path, std::uint32_t mask) {
+                return ::inotify_add_watch(fd, path, mask);
+            };
+        }
+    }
+
+    ~Impl() {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto written = ::write(wake_fd, &one, sizeof one);
+        if (reader.joinable()) reader.join();
+        ::close(inotify_fd);
+        ::close(wake_fd);
+    }
+
+    int inotify_fd;
+    int wake_fd;
+    Callback callback;
+    Options options;
+    std::thread reader;
+
+    std::mutex mutex;  // guards everything below
+    std::map<std::string, Root> roots;
+    // Watch descriptor -> the roots that use it, by the address of their key in `roots`: stable
+    // while the root is registered, and a root takes itself out of here before it goes. (A set
+    // of key copies would cost more than the folder's own entry, per folder.)
+    std::unordered_map<int, std::vector<const std::string*>> owners;
+    std::map<std::uint32_t, std::vector<PendingMove>> pending_moves;  // by cookie
+    std::uint64_t batch_number = 0;
+
+    // ---- registration (called with the lock held) ----
+
+    // `key` must be the root's own key in `roots`.
+    void own(int wd, const std::string& key) {
+        auto& users = owners[wd];
+        if (std::ranges::find(users, &key) == users.end()) users.push_back(&key);
+    }
+
+    // Takes one root off a watch descriptor; answers whether nobody uses it any more (it is then
+    // out of the table, and still in the system).
+    bool disown(int wd, const std::string& key) {
+        auto users = owners.find(wd);
+        if (users == owners.end()) return false;
+        std::erase_if(users->second, [&](const std::string* user) { return *user == key; });
+        if (!users->second.empty()) return false;
+        owners.erase(users);
+        return true;
+    }
+
+    std::vector<Identity> excluded_identities() const {
+        std::vector<Identity> found;
+        for (const fs::path& folder : options.excluded_folders) {
+            if (auto identity = identity_of(folder, true)) found.push_back(*identity);
+        }
+        return found;
+    }
+
+    bool inside_excluded(const fs::path& root, const std::vector<Identity>& excluded) const {
+        std::error_code error;
+        fs::path current = fs::canonical(root, error);
+        if (error) return false;
+        while (true) {
+            if (auto identity = identity_of(current, true);
+                identity && std::ranges::find(excluded, *identity) != excluded.end()) {
+                return true;
+            }
+            if (!current.has_relative_path()) return false;
+            current = current.parent_path();
+        }
+    }
+
+    // Adds watches for `top` and every folder below it to `root`, records their descriptors as
+    // the root's in the shared table when `share` is set, and collects the paths of the entries
+    // found (not `top` itself) in `found` when given. Answers the error text when the
+    // system refused a watch for a reason that would hit every later folder too, or when `top`
+    // is the root and cannot be watched; folders that vanish or cannot be read are skipped.
+    std::expected<void, std::string> add_tree(Root& root, const std::string& key, const fs::path& top,
+                                              bool top_is_root, bool share, std::vector<fs::path>* found) {
+        const auto excluded = excluded_identities();
+        std::set<Identity> visited;
+        struct Pending {
+            fs::path path;
+            bool is_root;
+        };
+        std::vector<Pending> stack{{top, top_is_root}};
+        while (!stack.empty()) {
+            Pending folder = std::move(stack.back());
+            stack.pop_back();
+            // Links below the root are never followed; the root itself may be one.
+            const auto identity = identity_of(folder.path, folder.is_root);
+            if (!identity) {
+                if (folder.is_root) return std::unexpected(watch_failure_text(folder.path, ENOTDIR));
+                continue;
+            }
+            if (!visited.insert(*identity).second) continue;
+            if (!folder.is_root && std::ranges::find(excluded, *identity) != excluded.end()) continue;
+
+            const std::uint32_t mask = kEventMask | (folder.is_root ? 0 : IN_DONT_FOLLOW);
+            const int wd = options.add_watch(inotify_fd, folder.path.c_str(), mask);
+            if (wd < 0) {
+                const int error = errno;
+                if (folder.is_root || error == ENOSPC || error == ENOMEM) {
+                    return std::unexpected(watch_failure_text(folder.path, error));
+                }
+                continue;  // gone, swapped for a link, or unreadable: nothing to watch there
+            }
+            if (folder.is_root) {
+                root.root_wd = wd;
+                root.identity = *identity;
+            }
+            if (root.folders.try_emplace(wd, folder.path).second && share) own(wd, key);
+
+            // Listed after the watch is in place, so that an entry made meanwhile is either
+            // listed here or reported by the watch.
+            DIR* dir = ::opendir(folder.path.c_str());
+            if (dir == nullptr) continue;
+            while (const dirent* entry = ::readdir(dir)) {
+                const std::string_view name = entry->d_name;
+                if (name == "." || name == "..") continue;
+                fs::path child = folder.path / name;
+                bool is_folder = entry->d_type == DT_DIR;
+                if (entry->d_type == DT_UNKNOWN) is_folder = identity_of(child, false).has_value();
+                if (found != nullptr) found->push_back(child);
+                if (is_folder) stack.push_back({std::move(child), false});
+            }
+            ::closedir(dir);
+        }
+        return {};
+    }
+
+    // Takes the watches of `root` out of the shared table, removing from the system every one
+    // that no other root uses.
+    void release(const std::string& key, const Root& root) {
+        for (const auto& [wd, path] : root.folders) {
+            if (owners.contains(wd) && !disown(wd, key)) continue;
+            ::inotify_rm_watch(inotify_fd, wd);
+        }
+    }
+
+    void adopt(const std::string& key, Root root) {
+        const auto [entry, added] = roots.insert_or_assign(key, std::move(root));
+        for (const auto& [wd, path] : entry->second.folders) own(wd, entry->first);
+    }
+
+    std::expected<void, std::string> register_root(const fs::path& path) {
+        const std::string key = path.native();
+        const auto excluded = excluded_identities();
+        if (inside_excluded(path, excluded)) {
+            return std::unexpected("cannot watch " + path.string() + ": it lies in the application's data folder");
+        }
+        Root root{.path = path, .identity = {}, .root_wd = -1, .folders = {}};
+        auto added = add_tree(root, key, path, true, false, nullptr);
+        if (!added) {
+            // Watches shared with other roots stay; the rest go, so nothing is half-registered.
+            release(key, root);
+            return added;
+        }
+        adopt(key, std::move(root));
+        return {};
+    }
+
+    void drop_root(const std::string& key) {
+        auto found = roots.find(key);
+        if (found == roots.end()) return;
+        release(key, found->second);
+        roots.erase(found);
+    }
+
+    bool is_current(const std::string& key) const {
+        auto found = roots.find(key);
+        if (found == roots.end()) return false;
+        const auto identity = identity_of(found->second.path, true);
+        return identity && *identity == found->second.identity;
+    }
+
+    // Drops the folder at `path` and every folder below it from one root.
+    void forget_subtree(const std::string& key, Root& root, const fs::path& path) {
+        for (auto entry = root.folders.begin(); entry != root.folders.end();) {
+            if (!reparented(entry->second, path, path)) {
+                ++entry;
+                continue;
+            }
+            const int wd = entry->first;
+            entry = root.folders.erase(entry);
+            if (disown(wd, key)) ::inotify_rm_watch(inotify_fd, wd);
+        }
+    }
+
+    // Registers a folder that appeared under `root` and reports it and what it already holds.
+    void add_appeared_folder(const std::string& key, Root& root, const fs::path& path, std::vector<Result>& out) {
+        std::vector<fs::path> found;
+        auto added = add_tree(root, key, path, false, true, &found);
+        if (!found.empty()) out.push_back(Event{EventKind::created, std::move(found)});
+        if (!added) out.push_back(std::unexpected(added.error()));
+    }
+
+    // ---- reading (on the watcher's thread, with the lock held) ----
+
+    void process_record(const inotify_event& record, std::vector<Result>& out) {
+        if (record.wd == -1 && (record.mask & IN_Q_OVERFLOW) != 0) {
+            recover_from_overflow(out);
+            return;
+        }
+        auto owner = owners.find(record.wd);
+        if (owner == owners.end()) return;  // a watch already dropped
+        const std::vector<const std::string*> keys = owner->second;
+        const bool is_folder = (record.mask & IN_ISDIR) != 0;
+        const std::string_view name = record.len > 0 ? std::string_view(record.name) : std::string_view();
+
+        for (const std::string* user : keys) {
+            // Only the root being handled can go within one turn, so the others' keys stay valid.
+            auto root_entry = roots.find(*user);
+            if (root_entry == roots.end()) continue;
+            const std::string& key = root_entry->first;
+            Root& root = root_entry->second;
+            auto folder = root.folders.find(record.wd);
+            if (folder == root.folders.end()) continue;
+            const fs::path path = name.empty() ? folder->second : folder->second / name;
+
+            if ((record.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0) {
+                if (record.wd == root.root_wd) {
+                    // Only an error: the root's path now names nothing, or something else, so
+                    // its owner re-checks the path rather than rescanning it.
+                    out.push_back(std::unexpected("watched folder was removed or moved away: " + root.path.string()));
+                    drop_root(key);
+                } else if ((record.mask & IN_IGNORED) != 0) {
+                    root.folders.erase(folder);
+                    disown(record.wd, key);
+                }
+                continue;
+            }
+            if ((record.mask & IN_CREATE) != 0) {
+                out.push_back(Event{EventKind::created, {path}});
+                if (is_folder) add_appeared_folder(key, root, path, out);
+            } else if ((record.mask & IN_CLOSE_WRITE) != 0) {
+                out.push_back(Event{EventKind::modified, {path}});
+            } else if ((record.mask & IN_ATTRIB) != 0) {
+                // A watched sub-folder's own change is reported by its parent's watch.
+                if (!name.empty() || record.wd == root.root_wd) out.push_back(Event{EventKind::metadata, {path}});
+            } else if ((record.mask & IN_DELETE) != 0) {
+                out.push_back(Event{EventKind::removed, {path}});
+            } else if ((record.mask & IN_MOVED_FROM) != 0) {
+                pending_moves[record.cookie].push_back(PendingMove{key, path, is_folder, batch_number});
+            } else if ((record.mask & IN_MOVED_TO) != 0) {
+                finish_move(key, root, record.cookie, path, is_folder, out);
+            }
+        }
+    }
+
+    void finish_move(const std::string& key, Root& root, std::uint32_t cookie, const fs::path& to, bool is_folder,
+                     std::vector<Result>& out) {
+        auto pending = pending_moves.find(cookie);
+        if (pending != pending_moves.end()) {
+            auto& halves = pending->second;
+            auto half = std::ranges::find(halves, key, &PendingMove::root_key);
+            if (half != halves.end()) {
+                const fs::path from = half->from;
+                halves.erase(half);
+                if (halves.empty()) pending_moves.erase(pending);
+                if (is_folder) {
+                    for (auto& [wd, path] : root.folders) {
+                        if (auto moved = reparented(path, from, to)) path = *moved;
+                    }
+                }
+                out.push_back(Event{EventKind::renamed, {from, to}});
+                return;
+            }
+        }
+        out.push_back(Event{EventKind::moved_in, {to}});
+        if (is_folder) add_appeared_folder(key, root, to, out);
+    }
+
+    // Moves whose second half never came left the tree: their folders stop being watched.
+    void settle_moves(bool all, std::vector<Result>& out) {
+        for (auto pending = pending_moves.begin(); pending != pending_moves.end();) {
+            auto& halves = pending->second;
+            for (auto half = halves.begin(); half != halves.end();) {
+                if (!all && half->batch == batch_number) {
+                    ++half;
+                    continue;
+                }
+                auto root = roots.find(half->root_key);
+                if (root != roots.end() && half->is_folder) forget_subtree(half->root_key, root->second, half->from);
+                out.push_back(Event{EventKind::moved_out, {half->from}});
+                half = halves.erase(half);
+            }
+            pending = halves.empty() ? pending_moves.erase(pending) : std::next(pending);
+        }
+    }
+
+    // Events were lost, so the registered folders may no longer match the trees: every root is
+    // registered again from scratch and reported for a full rescan.
+    void recover_from_overflow(std::vector<Result>& out) {
+        out.push_back(std::unexpected(std::string(
+            "file-system events were lost (the inotify event queue overflowed); every watched folder is rescanned")));
+        pending_moves.clear();
+        std::vector<fs::path> paths;
+        for (const auto& [key, root] : roots) paths.push_back(root.path);
+        for (const fs::path& path : paths) {
+            drop_root(path.native());
+            if (auto registered = register_root(path); !registered) out.push_back(std::unexpected(registered.error()));
+        }
+        if (!paths.empty()) out.push_back(Event{EventKind::rescan, std::move(paths)});
+    }
+
+    // ---- delivery (without the lock) ----
+
+    void deliver(std::vector<Result> results) {
+        std::optional<Event> merged;
+        for (Result& result : results) {
+            if (result && merged && merged->kind == result->kind && result->kind != EventKind::renamed) {
+                std::ranges::move(result->paths, std::back_inserter(merged->paths));
+                continue;
+            }
+            if (merged) callback(std::move(*merged));
+            merged.reset();
+            if (result) {
+                merged = std::move(*result);
+            } else {
+                callback(std::move(result));
+            }
+        }
+        if (merged) callback(std::move(*merged));
+    }
+
+    void run() {
+        alignas(inotify_event) char buffer[kReadBufferBytes];
+        while (true) {
+            int timeout = -1;
+            {
+                const std::lock_guard lock(mutex);
+                if (!pending_moves.empty()) timeout = kMovePairingMillis;
+            }
+            pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+            const int ready = ::poll(fds, 2, timeout);
+            if (ready < 0) {
+                if (errno == EINTR) continue;
+                callback(std::unexpected("file watcher stopped: " + system_text(errno)));
+                return;
+            }
+            if ((fds[1].revents & POLLIN) != 0) return;
+
+            std::vector<Result> results;
+            if (ready == 0) {
+                const std::lock_guard lock(mutex);
+                settle_moves(true, results);
+            } else {
+                const ssize_t length = ::read(inotify_fd, buffer, sizeof buffer);
+                if (length <= 0) continue;
+                const std::lock_guard lock(mutex);
+                ++batch_number;
+                for (ssize_t offset = 0; offset < length;) {
+                    const auto* record = reinterpret_cast<const inotify_event*>(buffer + offset);
+                    process_record(*record, results);
+                    offset += static_cast<ssize_t>(sizeof(inotify_event) + record->len);
+                }
+                settle_moves(false, results);
+            }
+            deliver(std::move(results));
+        }
+    }
+};
+
+FileWatcher::FileWatcher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+FileWatcher::~FileWatcher() = default;
+
+std::expected<std::unique_ptr<FileWatcher>, std::string> FileWatcher::create(Callback callback, Options options) {
+    const int inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (inotify < 0) {
+        const int error = errno;
+        if (error == EMFILE) {
+            return std::unexpected(std::string(
+                "cannot create file watcher: the system's limit of watcher instances is reached "
+                "(fs.inotify.max_user_instances)"));
+        }
+        return std::unexpected("cannot create file watcher: " + system_text(error));
+    }
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) {
+        const int error = errno;
+        ::close(inotify);
+        return std::unexpected("cannot create file watcher: " + system_text(error));
+    }
+    auto impl = std::make_unique<Impl>(inotify, wake, std::move(callback), std::move(options));
+    try {
+        impl->reader = std::thread([raw = impl.get()] { raw->run(); });
+    } catch (const std::system_error& error) {
+        return std::unexpected("cannot create file watcher: " + std::string(error.what()));
+    }
+    return std::unique_ptr<FileWatcher>(new FileWatcher(std::move(impl)));
+}
+
+std::expected<void, std::string> FileWatcher::watch(const fs::path& root) {
+    const std::lock_guard lock(impl_->mutex);
+    if (impl_->is_current(root.native())) return {};
+    impl_->drop_root(root.native());
+    return impl_->register_root(root);
+}
+
+std::expected<void, std::string> FileWatcher::unwatch(const fs::path& root) {
+    const std::lock_guard lock(impl_->mutex);
+    if (!impl_->roots.contains(root.native())) return std::unexpected("not watched: " + root.string());
+    impl_->drop_root(root.native());
+    return {};
+}
+
+bool FileWatcher::watch_is_current(const fs::path& root) {
+    const std::lock_guard lock(impl_->mutex);
+    return impl_->is_current(root.native());
+}
+
+}  // namespace quistal::fswatch

@@ -1,0 +1,231 @@
+// The built page judged in WebKitGTK, the engine of the shell, with a stand-in bridge: what
+// jsdom cannot show (layout height, scroll position, focus, loading below "/app").
+//
+//   node webkit/page-checks.mjs [--dist DIR]   (needs a display: run it under xvfb-run)
+
+import { existsSync } from 'node:fs';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { startPageServer } from './page-server.mjs';
+import { KEYS, Session, startDriver } from './webdriver.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const BROWSER = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
+const SIZES = [
+  [1440, 900],
+  [1040, 720],
+];
+const LANGUAGES = ['zh-CN', 'en-US'];
+
+function distDir() {
+  const flag = process.argv.indexOf('--dist');
+  return resolve(flag >= 0 ? process.argv[flag + 1] : join(here, '..', 'dist'));
+}
+
+function expect(condition, message) {
+  if (!condition) {
+    throw new Error(message);
+  }
+}
+
+/** A fresh page in `language`, its sidebar shown. */
+async function openPage(session, origin, language, path = '/app') {
+  await session.open(`${origin}/app`);
+  await session.run('localStorage.clear(); localStorage.setItem("holvenirai.locale", arguments[0])', language);
+  await session.open(`${origin}${path}`);
+  await session.until('return document.querySelector("nav button") !== null', 'the page to render');
+}
+
+async function openLibrary(session) {
+  const libraryButton = await session.element('return document.querySelectorAll("nav button")[1]', 'the library button');
+  await session.click(libraryButton);
+  await session.until('return document.querySelectorAll("[data-asset-id]").length === 96', 'the first 96 cards');
+}
+
+/** How far the page and the library screen reach beyond the viewport, in px (0 when they fit). */
+function overflow(session) {
+  return session.run(`
+    const screen = document.querySelector('.library-screen').getBoundingClientRect();
+    return {
+      page: document.scrollingElement.scrollHeight - innerHeight,
+      screen: Math.ceil(screen.bottom - innerHeight),
+      results: document.querySelector('.library-results').clientHeight,
+    };`);
+}
+
+async function checkLibraryFits(session, origin, language) {
+  await openPage(session, origin, language);
+  await openLibrary(session);
+  const plain = await overflow(session);
+  expect(plain.page <= 0 && plain.screen <= 0, `the library reaches ${JSON.stringify(plain)} px below the window`);
+  // Fitting must not come from shrinking: the results take most of the window.
+  const height = await session.run('return innerHeight');
+  expect(plain.results > height * 0.6, `the results are only ${plain.results} px high`);
+  const card = await session.element('return document.querySelector("[data-asset-id]")', 'a card');
+  await session.click(card);
+  await session.until('return document.querySelector(".asset-drawer.is-open") !== null', 'the open drawer');
+  const withDrawer = await overflow(session);
+  expect(
+    withDrawer.page <= 0 && withDrawer.screen <= 0,
+    `with the drawer open the library reaches ${JSON.stringify(withDrawer)} px below the window`,
+  );
+}
+
+const RESULTS_TOP = 'return document.querySelector(".library-results").scrollTop';
+
+/** Scrolls the results far down, past the first page of the core. */
+async function scrollFar(session) {
+  for (let step = 0; step < 4; step += 1) {
+    await session.run(`
+      const results = document.querySelector('.library-results');
+      results.scrollTop = results.scrollHeight;
+      results.dispatchEvent(new Event('scroll'));`);
+    await session.until('return !document.querySelector(".library-loading-row svg")', 'the next page');
+  }
+  const top = await session.run(RESULTS_TOP);
+  expect(top > 2000, `the results did not scroll far (${top} px)`);
+}
+
+async function checkNewSearchStartsAtTop(session, origin) {
+  await openPage(session, origin, 'zh-CN');
+  await openLibrary(session);
+  await scrollFar(session);
+  const field = await session.element('return document.querySelector(".library-search-input")', 'the search field');
+  await session.type(field, 'oak');
+  await session.until(
+    'return document.querySelector("[data-asset-id]")?.dataset.assetId === "oak-0"',
+    'the results for "oak"',
+  );
+  await session.until('return !document.querySelector(".library-search-bar.is-loading")', 'the search to end');
+  let top = await session.run(RESULTS_TOP);
+  expect(top === 0, `the results for "oak" are shown from ${top} px down`);
+
+  await scrollFar(session);
+  await session.run('standIn.dragDrop({ type: "drop", paths: ["/refs/arch.png"] })');
+  await session.until(
+    'return document.querySelector("[data-asset-id]")?.dataset.assetId === "similar-0"',
+    'the results of the image search',
+  );
+  top = await session.run(RESULTS_TOP);
+  expect(top === 0, `the results of the image search are shown from ${top} px down`);
+}
+
+const DRAWER = 'return document.querySelector(".asset-drawer")?.className ?? null';
+
+async function checkSelectionSurvivesReloads(session, origin) {
+  await openPage(session, origin, 'zh-CN');
+  await openLibrary(session);
+  await scrollFar(session);
+  // Clicked from the page itself: a pointer click far down the grid can land while cards are
+  // still being added below it.
+  await session.run('document.querySelector("[data-asset-id=\'image-150\']").click()');
+  await session.until('return document.querySelector(".asset-drawer.is-open") !== null', 'the open drawer');
+  // The reload brings back the first page only; the selected asset is no longer listed.
+  await session.run('standIn.scanCompleted()');
+  await session.until('return document.querySelectorAll("[data-asset-id]").length <= 120', 'the reloaded first page');
+  await session.run('return new Promise((done) => setTimeout(done, 500))');
+  let drawer = await session.run(DRAWER);
+  expect(drawer === 'asset-drawer is-open', `after the reload the drawer is ${drawer}`);
+
+  await session.click(await session.element('return document.querySelector(".asset-drawer-head button")', 'close'));
+  await session.until('return document.querySelector(".asset-drawer") === null', 'the drawer to close');
+  await session.run('standIn.scanCompleted()');
+  await session.until('return document.querySelectorAll("[data-asset-id]").length <= 120', 'the reloaded first page');
+  await scrollFar(session);
+  await session.run('return new Promise((done) => setTimeout(done, 500))');
+  drawer = await session.run(DRAWER);
+  expect(drawer === null, `a closed drawer came back (${drawer}) once its asset was listed again`);
+}
+
+const FOCUS_IN_DIALOG = 'return document.querySelector("[role=dialog]").contains(document.activeElement)';
+
+async function checkOnboardingKeepsFocus(session, origin, language) {
+  await openPage(session, origin, language);
+  await openLibrary(session);
+  const opener = await session.element('return document.querySelector(".top-bar button")', 'the add-folder button');
+  await session.click(opener);
+  await session.until('return document.querySelector("[role=dialog]") !== null', 'the onboarding dialog');
+  expect(await session.run(FOCUS_IN_DIALOG), 'the dialog opened without the focus');
+  const reached = new Set();
+  for (let press = 0; press < 8; press += 1) {
+    await session.press(KEYS.tab);
+    expect(await session.run(FOCUS_IN_DIALOG), `Tab ${press + 1} left the dialog`);
+    reached.add(await session.run('return document.activeElement.outerHTML'));
+  }
+  expect(reached.size === 3, `Tab reached ${reached.size} controls of the dialog, not its 3`);
+  for (let press = 0; press < 4; press += 1) {
+    await session.press(KEYS.shift + KEYS.tab);
+    expect(await session.run(FOCUS_IN_DIALOG), `Shift+Tab ${press + 1} left the dialog`);
+  }
+  const close = await session.element('return document.querySelector("[role=dialog] .modal-head button")', 'the close button');
+  await session.click(close);
+  await session.until('return document.querySelector("[role=dialog]") === null', 'the dialog to close');
+  expect(
+    await session.run('return document.activeElement === document.querySelector(".top-bar button")'),
+    'the focus did not return to the button that opened the dialog',
+  );
+}
+
+async function checkLoadsBelowApp(session, origin) {
+  for (const [path, expected] of [
+    ['/', '/app'],
+    ['/index.html?x=1', '/app?x=1'],
+    ['/app', '/app'],
+    ['/app/', '/app/'],
+  ]) {
+    await openPage(session, origin, 'zh-CN', path);
+    const where = await session.run('return location.pathname + location.search');
+    expect(where === expected, `${path} ends at ${where}, not ${expected}`);
+  }
+}
+
+async function main() {
+  const dist = distDir();
+  expect(existsSync(join(dist, 'index.html')), `no built page in ${dist}: run "npm run build" first`);
+  const server = await startPageServer(dist, join(here, 'stand-in-bridge.js'));
+  const driver = await startDriver();
+  const failures = [];
+  let session;
+  try {
+    session = await Session.create(driver.base, BROWSER);
+    const check = async (name, run) => {
+      try {
+        await run();
+        console.log(`ok      ${name}`);
+      } catch (error) {
+        failures.push(name);
+        console.log(`FAILED  ${name}: ${error.message}`);
+      }
+    };
+    await check('the built page loads below /app', () => checkLoadsBelowApp(session, server.origin));
+    await session.viewport(...SIZES[0]);
+    await check('the inspector keeps its asset through reloads and stays closed once closed', () =>
+      checkSelectionSurvivesReloads(session, server.origin),
+    );
+    for (const [width, height] of SIZES) {
+      await session.viewport(width, height);
+      for (const language of LANGUAGES) {
+        await check(`${width}x${height} ${language}: the library fits the window`, () =>
+          checkLibraryFits(session, server.origin, language),
+        );
+        await check(`${width}x${height} ${language}: the onboarding dialog keeps the focus`, () =>
+          checkOnboardingKeepsFocus(session, server.origin, language),
+        );
+      }
+      await check(`${width}x${height}: a new search shows its results from the top`, () =>
+        checkNewSearchStartsAtTop(session, server.origin),
+      );
+    }
+  } finally {
+    await session?.close().catch(() => undefined);
+    driver.stop();
+    await server.stop();
+  }
+  if (failures.length > 0) {
+    console.log(`${failures.length} WebKit check(s) failed`);
+    process.exit(1);
+  }
+  console.log('every WebKit check passed');
+}
+
+await main();
