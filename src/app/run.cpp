@@ -1,6 +1,8 @@
 #include "app/run.h"
 
+#include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "app/app_paths.h"
@@ -12,6 +14,7 @@
 #include "commands/command_table.h"
 #include "commands/managed_objects.h"
 #include "commands/run_threads.h"
+#include "ingest/library_watcher.h"
 #include "platform/webshell/webshell.h"
 
 namespace quistal::app {
@@ -66,10 +69,18 @@ int run(const RunOptions& options) {
     auto* handle = new ShellAppHandle(*shell);
     auto* table = new commands::CommandTable(*handle, *managed);
 
-    shell->set_setup_hook([handle, managed]() {
+    shell->set_setup_hook([handle, managed]() -> std::expected<void, std::string> {
         const auto resources = resolve_resource_dir();
-        return run_setup_hook(*handle, *managed, resolve_app_data_dir(process_environment()),
-                              resources ? std::optional(*resources) : std::nullopt);
+        if (auto prepared = run_setup_hook(*handle, *managed, resolve_app_data_dir(process_environment()),
+                                           resources ? std::optional(*resources) : std::nullopt);
+            !prepared) {
+            return prepared;
+        }
+        // The last step of start-up, for the life of the process: the window's application
+        // keeps its libraries current, the headless driver does not.
+        library_watcher::spawn_library_watcher(*handle, *managed->app_state(), *managed->database_status(),
+                                               *managed->indexing_control());
+        return {};
     });
     shell->set_invoke_handler([table](std::string_view command, std::string_view args_json) {
         return table->invoke(command, args_json);

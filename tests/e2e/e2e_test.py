@@ -15,6 +15,7 @@ import tempfile
 import unittest
 
 from app_session import AppSession
+from fixtures import write_png
 
 CONFIG = argparse.Namespace()
 
@@ -136,6 +137,15 @@ class QuistalWindow(unittest.TestCase):
         app.type_search("oak")
         app.driver.wait_for(lambda: app.card_names() == ["oak-chair.png"], 30, "the name match")
         app.shot("name-search")
+
+    def test_a_new_photo_in_a_library_is_picked_up_without_asking(self):
+        app = self.start(models=False)
+        self.add_photos_and_wait_for_thumbnails(app)
+        write_png(app.photos / "new-lamp.png", 30, 30, lambda x, y: (240, 220, 90 + x))
+        # The library watcher rescans the library once it has been quiet for a moment.
+        app.driver.wait_for(lambda: "new-lamp.png" in app.card_names(), 60, "the new photo in the grid")
+        app.driver.wait_for(lambda: len(app.loaded_thumbnails()) == 4, 60, "its thumbnail")
+        app.shot("watched-library")
 
     def test_asset_scheme_serves_the_scope_only(self):
         # The page's policy lets it load images from the scheme, nothing else: whether an image
