@@ -8,13 +8,12 @@ cd "$root"
 bash scripts/setup.sh
 source scripts/node_packages.sh
 install_node_packages
-if [[ -f ui/package.json ]]; then
-  (cd ui && npm run build)
-fi
+# The build packs the front end into the executable (it runs the front end's build itself).
 cmake -S . -B build -G Ninja -DQUISTAL_BUILD_TESTS=OFF -DQUISTAL_BUILD_BENCHMARKS=OFF
 cmake --build build -j "$(nproc)"
 
-if [[ -x build/src/app/quistal ]]; then
-  exec build/src/app/quistal "$@"
+if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
+  echo "Quistal is built as build/src/app/quistal, but there is no display to open its window on." >&2
+  exit 1
 fi
-echo "Quistal: the native core and the front end are built; the application window is not there yet."
+exec build/src/app/quistal "$@"

@@ -4,9 +4,9 @@ import react from '@vitejs/plugin-react';
 
 export default defineConfig({
   plugins: [react()],
-  // The executable serves these files from its own scheme; relative URLs keep the page
-  // independent of the origin it is served from.
-  base: './',
+  // The executable serves these files at the root of its own origin. Absolute URLs keep the
+  // script and style sheet loading when the page is reloaded below it ("/app/library").
+  base: '/',
   build: {
     outDir: 'dist',
     emptyOutDir: true,

@@ -1,0 +1,24 @@
+// The assembly routine: builds the application on the web-view shell and hands the main thread
+// to its event loop. It returns only to end the process: it never returns normally while the
+// window is open, and a fatal start-up failure ends the process with exit code 101 and its
+// message (app/fatal.h):
+//   "unable to create thread with 8MiB stack: <reason>", the context line (context_thread.h),
+//   "failed to run Quistal: <the shell's error>",
+//   "Failed to setup app: <the window's error or the setup hook's message>".
+// Main thread.
+#pragma once
+
+namespace quistal::app {
+
+struct RunOptions {
+    // Started for WebKit's automation (WebDriver): "--automation".
+    bool automation = false;
+};
+
+// Reads the command line; unknown arguments are ignored.
+[[nodiscard]] RunOptions parse_run_options(int argc, char** argv);
+
+// Answers the process's exit code once the window has closed.
+[[nodiscard]] int run(const RunOptions& options);
+
+}  // namespace quistal::app

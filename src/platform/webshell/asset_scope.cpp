@@ -1,0 +1,163 @@
+#include "platform/webshell/asset_scope.h"
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <system_error>
+
+#include "platform/webshell/content_types.h"
+
+namespace quistal::webshell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path resolved(const fs::path& path) {
+    std::error_code error;
+    fs::path canonical = fs::weakly_canonical(path, error);
+    return error ? path.lexically_normal() : canonical;
+}
+
+bool is_within(const fs::path& path, const fs::path& root) {
+    const auto [root_end, path_at] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+    // A trailing separator of the root shows up as an empty last element.
+    return root_end == root.end() || (std::next(root_end) == root.end() && root_end->empty());
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+    std::uint64_t value = 0;
+    if (text.empty()) return std::nullopt;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+AssetAnswer refusal(int status, std::string message) {
+    AssetAnswer answer;
+    answer.status = status;
+    answer.message = std::move(message);
+    return answer;
+}
+
+}  // namespace
+
+AssetScope AssetScope::create(const std::vector<fs::path>& allowed_roots, const std::vector<fs::path>& refused) {
+    AssetScope scope;
+    for (const fs::path& root : allowed_roots) scope.allowed_.push_back(resolved(root));
+    for (const fs::path& entry : refused) scope.refused_.push_back(resolved(entry));
+    return scope;
+}
+
+bool AssetScope::permits(const fs::path& canonical_path) const {
+    const auto below = [&](const fs::path& root) { return is_within(canonical_path, root); };
+    return std::ranges::any_of(allowed_, below) && std::ranges::none_of(refused_, below);
+}
+
+std::expected<fs::path, std::string> path_from_asset_url(std::string_view url) {
+    constexpr std::string_view kPrefix = "asset://";
+    if (!url.starts_with(kPrefix)) return std::unexpected("not an asset URL");
+    std::string_view rest = url.substr(kPrefix.size());
+    rest = rest.substr(0, rest.find_first_of("?#"));
+    const std::size_t slash = rest.find('/');
+    const std::string_view host = rest.substr(0, slash);
+    if (host != "localhost" && !host.empty()) return std::unexpected("unknown asset host");
+    if (slash == std::string_view::npos) return std::unexpected("no path in asset URL");
+    const std::string_view encoded = rest.substr(slash);
+
+    std::string decoded;
+    decoded.reserve(encoded.size());
+    for (std::size_t i = 0; i < encoded.size(); ++i) {
+        if (encoded[i] != '%') {
+            decoded.push_back(encoded[i]);
+            continue;
+        }
+        const int high = i + 2 < encoded.size() ? hex_value(encoded[i + 1]) : -1;
+        const int low = high >= 0 ? hex_value(encoded[i + 2]) : -1;
+        if (low < 0) return std::unexpected("bad escape in asset URL");
+        decoded.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+    }
+    if (decoded.find('\0') != std::string::npos) return std::unexpected("NUL byte in asset path");
+    // "/" + an encoded absolute path decodes to "//...".
+    if (decoded.starts_with("//")) decoded.erase(0, 1);
+    fs::path path(decoded);
+    if (!path.is_absolute()) return std::unexpected("asset path is not absolute");
+    return path;
+}
+
+std::expected<std::optional<ByteRange>, std::string> parse_byte_range(std::string_view header, std::uint64_t file_size) {
+    constexpr std::string_view kUnit = "bytes=";
+    if (!header.starts_with(kUnit) || header.find(',') != std::string_view::npos) return std::nullopt;
+    const std::string_view spec = header.substr(kUnit.size());
+    const std::size_t dash = spec.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    const std::optional<std::uint64_t> first = parse_u64(spec.substr(0, dash));
+    const std::optional<std::uint64_t> last = parse_u64(spec.substr(dash + 1));
+    const std::string unsatisfiable = "range not satisfiable for a file of " + std::to_string(file_size) + " bytes";
+    if (!first) {
+        // A suffix: the last N bytes.
+        if (!last) return std::nullopt;
+        if (*last == 0 || file_size == 0) return std::unexpected(unsatisfiable);
+        const std::uint64_t length = std::min(*last, file_size);
+        return ByteRange{file_size - length, file_size - 1};
+    }
+    if (last && *last < *first) return std::nullopt;
+    if (*first >= file_size) return std::unexpected(unsatisfiable);
+    return ByteRange{*first, last ? std::min(*last, file_size - 1) : file_size - 1};
+}
+
+AssetAnswer answer_asset_request(const AssetScope& scope, std::string_view url,
+                                 std::optional<std::string_view> range_header) {
+    auto requested = path_from_asset_url(url);
+    if (!requested) return refusal(400, requested.error());
+
+    std::error_code error;
+    const fs::path canonical = fs::canonical(*requested, error);
+    if (error) return refusal(404, "no such file");
+    if (!scope.permits(canonical)) return refusal(403, "outside the allowed scope");
+    const fs::file_status status = fs::status(canonical, error);
+    if (error || !fs::is_regular_file(status)) return refusal(404, "not a file");
+    const std::uint64_t size = fs::file_size(canonical, error);
+    if (error) return refusal(404, "unreadable file");
+
+    AssetAnswer answer;
+    answer.file = canonical;
+    answer.content_type = std::string(content_type_for(canonical.string()));
+    answer.file_size = size;
+    answer.bytes = {0, size == 0 ? 0 : size - 1};
+    if (range_header) {
+        auto range = parse_byte_range(*range_header, size);
+        if (!range) {
+            answer.status = 416;
+            answer.message = range.error();
+            return answer;
+        }
+        if (*range) {
+            answer.status = 206;
+            answer.bytes = **range;
+        }
+    }
+    return answer;
+}
+
+std::expected<std::string, std::string> read_answer_bytes(const AssetAnswer& answer) {
+    if (answer.file_size == 0) return std::string();
+    std::ifstream in(answer.file, std::ios::binary);
+    std::string bytes(answer.bytes.length(), '\0');
+    in.seekg(static_cast<std::streamoff>(answer.bytes.first));
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!in || in.gcount() != static_cast<std::streamsize>(bytes.size())) {
+        return std::unexpected("could not read " + answer.file.string());
+    }
+    return bytes;
+}
+
+}  // namespace quistal::webshell

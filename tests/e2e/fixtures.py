@@ -1,0 +1,61 @@
+"""Files the end-to-end tests start from: small PNG photos, a corrupt image, and a model folder
+for the default profile made from the tiny generated encoders."""
+import pathlib
+import shutil
+import struct
+import zlib
+
+# A WordPiece tokenizer the tiny text encoder accepts ("<pad>" is its padding token).
+TOKENIZER_JSON = (
+    '{"version":"1.0","truncation":null,"padding":null,"added_tokens":['
+    '{"id":0,"content":"[UNK]","single_word":false,"lstrip":false,"rstrip":false,"normalized":false,"special":true},'
+    '{"id":1,"content":"[CLS]","single_word":false,"lstrip":false,"rstrip":false,"normalized":false,"special":true},'
+    '{"id":2,"content":"[SEP]","single_word":false,"lstrip":false,"rstrip":false,"normalized":false,"special":true},'
+    '{"id":3,"content":"<pad>","single_word":false,"lstrip":false,"rstrip":false,"normalized":false,"special":true}],'
+    '"normalizer":{"type":"BertNormalizer","clean_text":true,"handle_chinese_chars":true,"strip_accents":null,'
+    '"lowercase":true},"pre_tokenizer":{"type":"BertPreTokenizer"},'
+    '"post_processor":{"type":"TemplateProcessing",'
+    '"single":[{"SpecialToken":{"id":"[CLS]","type_id":0}},{"Sequence":{"id":"A","type_id":0}},'
+    '{"SpecialToken":{"id":"[SEP]","type_id":0}}],'
+    '"pair":[{"SpecialToken":{"id":"[CLS]","type_id":0}},{"Sequence":{"id":"A","type_id":0}},'
+    '{"SpecialToken":{"id":"[SEP]","type_id":0}},{"Sequence":{"id":"B","type_id":1}},'
+    '{"SpecialToken":{"id":"[SEP]","type_id":1}}],'
+    '"special_tokens":{"[CLS]":{"id":"[CLS]","ids":[1],"tokens":["[CLS]"]},'
+    '"[SEP]":{"id":"[SEP]","ids":[2],"tokens":["[SEP]"]}}},"decoder":null,'
+    '"model":{"type":"WordPiece","unk_token":"[UNK]","continuing_subword_prefix":"##",'
+    '"max_input_chars_per_word":100,"vocab":{"[UNK]":0,"[CLS]":1,"[SEP]":2,"<pad>":3,"a":4,"photo":5,'
+    '"of":6,"the":7,"cat":8,"warm":9,"room":10,"##s":11}}}')
+
+
+def write_png(path, width, height, colour_at):
+    rows = b"".join(b"\x00" + b"".join(bytes(colour_at(x, y)) for x in range(width)) for y in range(height))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+                     + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+def photo_folder(root):
+    """Three photos of different colours and one file named like an image that is not one."""
+    root = pathlib.Path(root)
+    write_png(root / "oak-chair.png", 48, 32, lambda x, y: (150 + x, 90 + y, 40))
+    write_png(root / "blue-sofa.png", 40, 40, lambda x, y: (30, 60 + y, 200 - x))
+    write_png(root / "sub" / "grey-wall.png", 24, 36, lambda x, y: (128, 128, 128 + (x + y) % 20))
+    (root / "broken.jpg").write_bytes(b"this is not an image at all")
+    return root
+
+
+def install_models(models_dir, test_models):
+    """The default profile's folder, as a user would place it in the data folder."""
+    folder = pathlib.Path(models_dir) / "siglip2_base"
+    folder.mkdir(parents=True, exist_ok=True)
+    encoders = pathlib.Path(test_models) / "runner" / "dim768"
+    shutil.copy(encoders / "image_encoder.onnx", folder / "image_encoder.onnx")
+    shutil.copy(encoders / "text_encoder.onnx", folder / "text_encoder.onnx")
+    (folder / "model_manifest.json").write_text("{}")
+    (folder / "preprocessor_config.json").write_text("{}")
+    (folder / "tokenizer.json").write_text(TOKENIZER_JSON)
+    return folder

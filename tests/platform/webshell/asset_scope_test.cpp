@@ -1,0 +1,136 @@
+#include "platform/webshell/asset_scope.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "../../support/temp_dir.h"
+
+namespace quistal::webshell {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string encoded_url(const fs::path& path) {
+    // What the page's fileSrc makes: every byte but the unreserved ones percent-encoded.
+    std::string url = "asset://localhost/";
+    for (const unsigned char c : path.string()) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            url += static_cast<char>(c);
+        } else {
+            constexpr char kHex[] = "0123456789ABCDEF";
+            url += '%';
+            url += kHex[c >> 4];
+            url += kHex[c & 15];
+        }
+    }
+    return url;
+}
+
+// home/ with a library, data/ (the data folder) with thumbnails, the catalogue and models, and
+// a folder outside both.
+class AssetSchemeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        temp_.write("home/Pictures/room one.jpg", "0123456789");
+        temp_.write("data/thumbnails/asset-1.jpg", "thumb");
+        temp_.write("data/holvenirai.sqlite3", "SQLite format 3");
+        temp_.write("data/models/siglip2_base/image_encoder.onnx", "onnx");
+        temp_.write("data/vectors/p/v/image-4.json", "{}");
+        temp_.write("outside/secret.jpg", "secret");
+        fs::create_symlink(temp_.path() / "outside/secret.jpg", temp_.path() / "home/Pictures/link.jpg");
+        fs::create_symlink(temp_.path() / "outside", temp_.path() / "home/linked-folder");
+        // The data folder reached through a link, as the scope may be given.
+        fs::create_symlink(temp_.path() / "data", temp_.path() / "data-link");
+        const fs::path data = temp_.path() / "data-link";
+        scope_ = AssetScope::create({temp_.path() / "home", data},
+                                    {data / "holvenirai.sqlite3", data / "models", data / "vectors"});
+    }
+
+    int status_of(const std::string& url) const { return answer_asset_request(scope_, url, std::nullopt).status; }
+
+    test_support::TempDir temp_;
+    AssetScope scope_ = AssetScope::create({}, {});
+};
+
+TEST_F(AssetSchemeTest, ServesFilesInScopeAndRefusesEverythingElse) {
+    const fs::path root = temp_.path();
+    const struct {
+        std::string url;
+        int status;
+    } cases[] = {
+        {encoded_url(root / "home/Pictures/room one.jpg"), 200},
+        {"asset://localhost" + (root / "home/Pictures/room%20one.jpg").string(), 200},
+        {encoded_url(root / "data/thumbnails/asset-1.jpg"), 200},
+        {encoded_url(root / "data-link/thumbnails/asset-1.jpg"), 200},
+        // Outside the scope, directly, through ".." and through links.
+        {encoded_url(root / "outside/secret.jpg"), 403},
+        {encoded_url(root / "home/Pictures/../../outside/secret.jpg"), 403},
+        {encoded_url(root / "home/Pictures/link.jpg"), 403},
+        {encoded_url(root / "home/linked-folder/secret.jpg"), 403},
+        // Inside the data folder, but not images.
+        {encoded_url(root / "data/holvenirai.sqlite3"), 403},
+        {encoded_url(root / "data/thumbnails/../holvenirai.sqlite3"), 403},
+        {encoded_url(root / "data/models/siglip2_base/image_encoder.onnx"), 403},
+        {encoded_url(root / "data/vectors/p/v/image-4.json"), 403},
+        // Not there, not a file, not a usable URL.
+        {encoded_url(root / "home/Pictures/gone.jpg"), 404},
+        {encoded_url(root / "home/Pictures"), 404},
+        {"asset://localhost/%2Fhome%00.jpg", 400},
+        {"asset://localhost/%zz", 400},
+        {"asset://localhost", 400},
+        {"asset://evil.example/%2Fetc%2Fpasswd", 400},
+        {"quistal://localhost/index.html", 400},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(status_of(c.url), c.status) << c.url;
+    }
+}
+
+TEST_F(AssetSchemeTest, AnswerCarriesTheFileItsTypeAndItsBytes) {
+    const AssetAnswer answer =
+        answer_asset_request(scope_, encoded_url(temp_.path() / "home/Pictures/room one.jpg"), std::nullopt);
+    ASSERT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.content_type, "image/jpeg");
+    EXPECT_EQ(answer.file_size, 10U);
+    EXPECT_EQ(read_answer_bytes(answer).value(), "0123456789");
+}
+
+TEST_F(AssetSchemeTest, RangesServeTheirBytesOrAreUnsatisfiable) {
+    const std::string url = encoded_url(temp_.path() / "home/Pictures/room one.jpg");
+    const struct {
+        std::string_view header;
+        int status;
+        std::string bytes;
+    } cases[] = {
+        {"bytes=2-5", 206, "2345"},
+        {"bytes=7-", 206, "789"},
+        {"bytes=-3", 206, "789"},
+        {"bytes=8-100", 206, "89"},
+        {"bytes=-100", 206, "0123456789"},
+        {"bytes=10-", 416, ""},
+        {"bytes=-0", 416, ""},
+        // Forms a server may ignore: the whole file.
+        {"bytes=0-1,4-5", 200, "0123456789"},
+        {"bytes=5-2", 200, "0123456789"},
+        {"items=0-1", 200, "0123456789"},
+        {"bytes=x-y", 200, "0123456789"},
+    };
+    for (const auto& c : cases) {
+        const AssetAnswer answer = answer_asset_request(scope_, url, c.header);
+        EXPECT_EQ(answer.status, c.status) << c.header;
+        if (answer.ok()) {
+            EXPECT_EQ(read_answer_bytes(answer).value(), c.bytes) << c.header;
+        }
+    }
+}
+
+TEST(ByteRange, EmptyFileHasNoSatisfiableRange) {
+    EXPECT_FALSE(parse_byte_range("bytes=0-", 0).has_value());
+    EXPECT_FALSE(parse_byte_range("bytes=-5", 0).has_value());
+    EXPECT_EQ(parse_byte_range("bytes=0-0", 1).value(), (std::optional<ByteRange>(ByteRange{0, 0})));
+}
+
+}  // namespace
+}  // namespace quistal::webshell

@@ -1,0 +1,257 @@
+// The shell in a real window (under Xvfb): a test page drives the bridge as the application's
+// page does and reports what it saw through one last command.
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../support/temp_dir.h"
+#include "brotli_table.h"
+#include "platform/json/json_reader.h"
+#include "platform/json/json_writer.h"
+#include "platform/webshell/dialogs_gtk.h"
+#include "platform/webshell/webshell.h"
+
+namespace quistal::webshell {
+namespace {
+
+std::string json_text(const std::string& text) {
+    std::string out;
+    json::append_string(out, text);
+    return out;
+}
+
+// The page's checks, in order; each result lands in `r` and goes back with "report".
+std::string test_script(const std::string& in_scope, const std::string& out_of_scope) {
+    return R"JS(
+const r = {};
+const until = async (check) => {
+  for (let i = 0; i < 400 && !check(); i++) await new Promise((go) => setTimeout(go, 25));
+};
+(async () => {
+  try {
+    r.bridge = typeof window.quistal;
+    r.echo = await quistal.invoke('echo', { text: 'h\u00e9llo "x"', list: [1, 2.5, null] });
+    r.noArgs = await quistal.invoke('echo');
+    try { await quistal.invoke('fail', {}); } catch (e) { r.failure = e; }
+
+    const seen = [];
+    const unlisten = await quistal.listen('test://events', (e) => seen.push(e));
+    let fences = 0;
+    await quistal.listen('test://fence', () => fences++);
+    await quistal.invoke('emit_from_threads', { channel: 'test://events', threads: 4, each: 25 });
+    await until(() => seen.length >= 100);
+    r.eventCount = seen.length;
+    r.eventShape = seen[0];
+    r.eventsPerThread = [0, 1, 2, 3].map((t) => seen.filter((e) => e.payload.thread === t).length);
+    unlisten();
+    await quistal.invoke('emit_from_threads', { channel: 'test://events', threads: 1, each: 1 });
+    await quistal.invoke('emit_from_threads', { channel: 'test://fence', threads: 1, each: 1 });
+    await until(() => fences === 1);
+    r.afterUnlisten = seen.length;
+
+    const inScope = await fetch(quistal.fileSrc()JS" + in_scope + R"JS());
+    r.assetIn = [inScope.status, await inScope.text()];
+    const range = await fetch(quistal.fileSrc()JS" + in_scope + R"JS(), { headers: { Range: 'bytes=2-4' } });
+    r.assetRange = [range.status, await range.text(), range.headers.get('Content-Range')];
+    r.assetOut = (await fetch(quistal.fileSrc()JS" + out_of_scope + R"JS())).status;
+
+    const reload = await fetch('/app/library');
+    r.reload = [reload.status, reload.headers.get('Content-Type'), (await reload.text()).includes('test-page')];
+    r.script = (await fetch('/test.js')).headers.get('Content-Type');
+    await quistal.clipboard.writeText('copied \u00e9 path');
+  } catch (e) {
+    r.unexpected = String(e);
+  }
+  await quistal.invoke('report', r);
+})();
+)JS";
+}
+
+class ShellRun {
+public:
+    explicit ShellRun(const test_support::TempDir& temp) {
+        const std::string in = json_text((temp.path() / "home/photo.jpg").string());
+        const std::string out = json_text((temp.path() / "outside.jpg").string());
+        temp.write("home/photo.jpg", "abcdefgh");
+        temp.write("outside.jpg", "secret");
+        files_ = std::make_unique<testing::BrotliTable>(std::map<std::string, std::string>{
+            {"/index.html", "<!doctype html><title>test-page</title><script src=\"/test.js\"></script>"},
+            {"/test.js", test_script(in, out)},
+        });
+        ShellSettings settings;
+        settings.application_id = "app.quistal.test";
+        settings.product_name = "Quistal";
+        settings.window = {"Quistal", 800, 600, 400, 300, "index.html", {}, 0, 0};
+        settings.files = files_->table();
+        settings.asset_scope = AssetScope::create({temp.path() / "home"}, {});
+        auto shell = Shell::create(std::move(settings));
+        if (!shell) throw std::runtime_error(shell.error());
+        shell_ = std::move(*shell);
+    }
+
+    Shell& shell() { return *shell_; }
+
+    // Runs the window until the page reports or 30 s pass.
+    std::string run_until_report() {
+        shell_->set_invoke_handler([this](std::string_view command, std::string_view args) -> CommandAnswer {
+            return answer(command, args);
+        });
+        guint watchdog = g_timeout_add_seconds(30, [](gpointer self) {
+            static_cast<ShellRun*>(self)->shell_->close();
+            return G_SOURCE_REMOVE;
+        }, this);
+        auto served = shell_->run();
+        g_source_remove(watchdog);
+        EXPECT_TRUE(served.has_value());
+        return report_;
+    }
+
+    std::vector<std::string> calls;
+    bool setup_ran = false;
+    std::string clipboard_;
+
+private:
+    CommandAnswer answer(std::string_view command, std::string_view args) {
+        calls.emplace_back(command);
+        EXPECT_TRUE(setup_ran) << "a call was answered before the setup hook ran";
+        if (command == "echo") return std::string(args);
+        if (command == "fail") return std::unexpected(std::string("it failed \"badly\""));
+        if (command == "emit_from_threads") {
+            auto doc = json::Document::parse(args);
+            const std::string channel(doc->root().find("channel")->as_string());
+            const auto threads = doc->root().find("threads")->as_int();
+            const auto each = doc->root().find("each")->as_int();
+            std::vector<std::thread> senders;
+            for (int t = 0; t < threads; ++t) {
+                senders.emplace_back([this, channel, t, each] {
+                    for (int i = 0; i < each; ++i) {
+                        shell_->emit(channel, R"({"thread":)" + std::to_string(t) + R"(,"i":)" + std::to_string(i) + "}");
+                    }
+                });
+            }
+            for (std::thread& sender : senders) sender.join();
+            return std::string("null");
+        }
+        if (command == "report") {
+            report_ = std::string(args);
+            g_autofree gchar* clip = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+            clipboard_ = clip == nullptr ? "" : clip;
+            shell_->close();
+            return std::string("null");
+        }
+        return std::unexpected("Command " + std::string(command) + " not found");
+    }
+
+    std::unique_ptr<testing::BrotliTable> files_;
+    std::unique_ptr<Shell> shell_;
+    std::string report_;
+};
+
+std::string member(const json::Value& report, std::string_view key) {
+    const auto value = report.find(key);
+    if (!value) return "(absent)";
+    // Small values only: strings as they are, everything else by its description.
+    return value->is_string() ? std::string(value->as_string()) : json::describe(*value);
+}
+
+TEST(WebShellBridge, PageCallsCommandsHearsEventsAndLoadsFilesThroughTheSchemes) {
+    test_support::TempDir temp;
+    ShellRun run(temp);
+    run.shell().set_setup_hook([&run]() -> std::expected<void, std::string> {
+        run.setup_ran = true;
+        return {};
+    });
+    const std::string report_text = run.run_until_report();
+    ASSERT_FALSE(report_text.empty()) << "the page never reported";
+    auto document = json::Document::parse(report_text);
+    ASSERT_TRUE(document.has_value());
+    const json::Value report = document->root();
+    EXPECT_EQ(member(report, "unexpected"), "(absent)");
+
+    EXPECT_EQ(member(report, "bridge"), "object");
+    const json::Value echo = *report.find("echo");
+    EXPECT_EQ(echo.find("text")->as_string(), "h\u00e9llo \"x\"");
+    EXPECT_EQ(echo.find("list")->elements().size(), 3U);
+    EXPECT_EQ(report.find("noArgs")->size(), 0U);
+    // A failed command rejects with its error text itself.
+    EXPECT_EQ(member(report, "failure"), "it failed \"badly\"");
+
+    // Every event of every thread arrived, each as {event, payload}; none after unlisten.
+    EXPECT_EQ(report.find("eventCount")->as_int(), 100);
+    EXPECT_EQ(report.find("eventShape")->find("event")->as_string(), "test://events");
+    for (const json::Value& count : report.find("eventsPerThread")->elements()) EXPECT_EQ(count.as_int(), 25);
+    EXPECT_EQ(report.find("afterUnlisten")->as_int(), 100);
+
+    const auto asset_in = report.find("assetIn")->elements();
+    EXPECT_EQ(asset_in[0].as_int(), 200);
+    EXPECT_EQ(asset_in[1].as_string(), "abcdefgh");
+    const auto range = report.find("assetRange")->elements();
+    EXPECT_EQ(range[0].as_int(), 206);
+    EXPECT_EQ(range[1].as_string(), "cde");
+    EXPECT_EQ(range[2].as_string(), "bytes 2-4/8");
+    EXPECT_EQ(report.find("assetOut")->as_int(), 403);
+
+    const auto reload = report.find("reload")->elements();
+    EXPECT_EQ(reload[0].as_int(), 200);
+    EXPECT_EQ(reload[1].as_string(), "text/html; charset=utf-8");
+    EXPECT_TRUE(reload[2].as_bool());
+    EXPECT_EQ(member(report, "script"), "text/javascript; charset=utf-8");
+    EXPECT_EQ(run.clipboard_, "copied \u00e9 path");
+}
+
+TEST(WebShellBridge, FailingSetupHookEndsTheRunWithItsMessageAndAnswersNoCall) {
+    test_support::TempDir temp;
+    ShellRun run(temp);
+    run.shell().set_setup_hook([]() -> std::expected<void, std::string> {
+        return std::unexpected(std::string("failed to initialize database: disk full"));
+    });
+    run.shell().set_invoke_handler([&run](std::string_view command, std::string_view) -> CommandAnswer {
+        run.calls.emplace_back(command);
+        return std::string("null");
+    });
+    auto served = run.shell().run();
+    ASSERT_FALSE(served.has_value());
+    EXPECT_TRUE(served.error().starts_with("Failed to setup app: ")) << served.error();
+    EXPECT_NE(served.error().find("failed to initialize database: disk full"), std::string::npos);
+    EXPECT_TRUE(run.calls.empty());
+}
+
+TEST(NativeDialogs, PickersMatchTheirRequestAndNeverCreateFolders) {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    const OpenDialogSpec folders{"Choose folders", true, true, {}};
+    GtkWidget* dialog = make_open_dialog(nullptr, folders);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+    EXPECT_TRUE(gtk_file_chooser_get_select_multiple(chooser));
+    EXPECT_FALSE(gtk_file_chooser_get_create_folders(chooser));
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Choose folders");
+    gtk_widget_destroy(dialog);
+
+    const OpenDialogSpec image{"Pick an image", false, false, {{"Images", {"png", "jpg"}}}};
+    dialog = make_open_dialog(nullptr, image);
+    chooser = GTK_FILE_CHOOSER(dialog);
+    EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_OPEN);
+    EXPECT_FALSE(gtk_file_chooser_get_select_multiple(chooser));
+    EXPECT_FALSE(gtk_file_chooser_get_create_folders(chooser));
+    GSList* filters = gtk_file_chooser_list_filters(chooser);
+    ASSERT_EQ(g_slist_length(filters), 1U);
+    EXPECT_STREQ(gtk_file_filter_get_name(GTK_FILE_FILTER(filters->data)), "Images");
+    g_slist_free(filters);
+    gtk_widget_destroy(dialog);
+}
+
+TEST(NativeDialogs, ExtensionFiltersMatchAnyLetterCase) {
+    EXPECT_EQ(any_case_glob("jpg"), "*.[jJ][pP][gG]");
+    EXPECT_EQ(any_case_glob("tif2"), "*.[tT][iI][fF]2");
+    EXPECT_EQ(any_case_glob("a*"), "*.[aA][*]");
+    EXPECT_EQ(message_kind_from("warning"), MessageKind::Warning);
+    EXPECT_EQ(message_kind_from("error"), MessageKind::Error);
+    EXPECT_EQ(message_kind_from("anything"), MessageKind::Info);
+}
+
+}  // namespace
+}  // namespace quistal::webshell
