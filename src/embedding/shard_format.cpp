@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -363,12 +364,15 @@ class ShardWriter {
 public:
     explicit ShardWriter(AtomicFileReplacement& file) : file_(file), writer_(chunk_) { chunk_.reserve(kWriteChunkBytes + 65536); }
 
-    std::expected<void, std::string> write(const VectorShard& shard) {
+    // Writes the records that `record_at(i)` answers for i from 0 to below `count`.
+    template <typename RecordAt>
+    std::expected<void, std::string> write(std::size_t count, RecordAt&& record_at) {
         writer_.begin_object();
         writer_.key(kRecordsKey);
         writer_.begin_array();
-        for (const VectorRecord& record : shard.records) {
-            write_record(record);
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto& [record, vector] = record_at(i);
+            write_record(record, vector);
             if (chunk_.size() >= kWriteChunkBytes) {
                 if (auto flushed = flush(); !flushed) return flushed;
             }
@@ -379,7 +383,9 @@ public:
     }
 
 private:
-    void write_record(const VectorRecord& record) {
+    // `record` is a VectorRecord or a PackedRecord: the same texts under the same names.
+    template <typename Record>
+    void write_record(const Record& record, std::span<const float> vector) {
         writer_.begin_object();
         writer_.key(kRecordKeys[0]);
         writer_.string(record.vectorStoreId);
@@ -394,9 +400,7 @@ private:
         writer_.key(kRecordKeys[5]);
         writer_.u64(record.embeddingDim);
         writer_.key(kRecordKeys[6]);
-        writer_.begin_array();
-        for (const float element : record.vector) writer_.f32(element);
-        writer_.end_array();
+        writer_.f32_array(vector);
         writer_.end_object();
     }
 
@@ -413,11 +417,19 @@ private:
 
 }  // namespace
 
-std::expected<void, std::string> read_shard_records(const std::filesystem::path& path, const RecordVisitor& visit) {
-    if (!has_status(path)) return {};
+std::expected<std::optional<FileIdentity>, std::string> read_shard_version(const std::filesystem::path& path,
+                                                                          const RecordVisitor& visit) {
+    if (!has_status(path)) return std::nullopt;
     auto file = MappedFile::open(path);
     if (!file) return std::unexpected(std::move(file.error()));
-    return ShardReader(path, file->size(), visit).read(*file);
+    if (auto read = ShardReader(path, file->size(), visit).read(*file); !read) return std::unexpected(read.error());
+    return file->identity();
+}
+
+std::expected<void, std::string> read_shard_records(const std::filesystem::path& path, const RecordVisitor& visit) {
+    auto read = read_shard_version(path, visit);
+    if (!read) return std::unexpected(std::move(read.error()));
+    return {};
 }
 
 std::expected<VectorShard, std::string> load_shard(const std::filesystem::path& path) {
@@ -429,11 +441,33 @@ std::expected<VectorShard, std::string> load_shard(const std::filesystem::path& 
     return shard;
 }
 
-std::expected<void, std::string> write_shard(const std::filesystem::path& path, const VectorShard& shard) {
+namespace {
+
+template <typename RecordAt>
+std::expected<FileIdentity, std::string> write_records(const std::filesystem::path& path, std::size_t count,
+                                                       RecordAt&& record_at) {
     auto file = AtomicFileReplacement::create(path);
     if (!file) return std::unexpected(std::move(file.error()));
-    if (auto written = ShardWriter(*file).write(shard); !written) return written;
+    if (auto written = ShardWriter(*file).write(count, record_at); !written) return std::unexpected(written.error());
     return file->commit();
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_shard(const std::filesystem::path& path, const VectorShard& shard) {
+    auto written = write_records(path, shard.records.size(), [&shard](std::size_t i) {
+        const VectorRecord& record = shard.records[i];
+        return std::pair<const VectorRecord&, std::span<const float>>(record, record.vector);
+    });
+    if (!written) return std::unexpected(std::move(written.error()));
+    return {};
+}
+
+std::expected<FileIdentity, std::string> write_shard(const std::filesystem::path& path, const PackedShard& shard) {
+    return write_records(path, shard.records().size(), [&shard](std::size_t i) {
+        const PackedRecord& record = shard.records()[i];
+        return std::pair<const PackedRecord&, std::span<const float>>(record, shard.vector(record));
+    });
 }
 
 }  // namespace quistal::vector_store

@@ -16,9 +16,12 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "embedding/packed_shard.h"
+#include "embedding/shard_file_io.h"
 #include "embedding/vector_record.h"
 
 namespace quistal::vector_store {
@@ -46,9 +49,17 @@ using RecordVisitor = std::function<void(VectorRecord&)>;
 [[nodiscard]] std::expected<void, std::string> read_shard_records(const std::filesystem::path& path,
                                                                   const RecordVisitor& visit);
 
+// Like `read_shard_records`, answering the identity of the version that was read (none for an
+// absent file), so that a cache of its content can tell when the file has changed since.
+[[nodiscard]] std::expected<std::optional<FileIdentity>, std::string> read_shard_version(
+    const std::filesystem::path& path, const RecordVisitor& visit);
+
 // Creates the parent folder with all missing folders above it, then replaces the file with the
 // shard's compact JSON (through a temporary file that is flushed and renamed over it).
 // Precondition: every vector element is finite (upsert validates; loading never yields others).
 [[nodiscard]] std::expected<void, std::string> write_shard(const std::filesystem::path& path, const VectorShard& shard);
+// The same for a packed shard, with the same bytes; answers the identity of the written version.
+[[nodiscard]] std::expected<FileIdentity, std::string> write_shard(const std::filesystem::path& path,
+                                                                   const PackedShard& shard);
 
 }  // namespace quistal::vector_store

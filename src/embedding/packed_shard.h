@@ -1,0 +1,80 @@
+// A shard held in memory: the records' texts, and all their vector elements in one packed float
+// array, so that scoring walks memory in order and a shard of 50,000 records costs one
+// allocation for its numbers instead of 50,000.
+//
+// A plain value. Once handed to the shard cache it is shared read-only between threads and never
+// changed again; a writer copies it, changes the copy, and hands the copy over.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "embedding/vector_record.h"
+
+namespace quistal::vector_store {
+
+struct PackedRecord {
+    std::string vectorStoreId;
+    std::string assetId;
+    std::string modelProfileId;
+    std::string modelVersion;
+    std::string modality;
+    std::uint64_t embeddingDim = 0;
+    // Where the vector lies in `PackedShard::values`.
+    std::size_t offset = 0;
+    std::size_t length = 0;
+    // The vector's sum of squares in 32-bit floats, first element to last, as scoring needs it.
+    float squares = 0.0F;
+};
+
+class PackedShard {
+public:
+    // A copy holding only the vectors its records use, in record order, with room for
+    // `extra_values` more elements; the copy a writer changes.
+    [[nodiscard]] PackedShard copy_with_room(std::size_t extra_values) const;
+    // Gives back the spare room left by reading records one at a time.
+    void shrink_to_fit() { values_.shrink_to_fit(); }
+
+    // Adds a record at the end.
+    void append(const VectorRecord& record);
+    // Adds `incoming` in place of the first record with the same asset id, profile id, model
+    // version and modality, or at the end when there is none.
+    void upsert(const VectorRecord& incoming);
+    // Keeps the records for which `keep` answers true, in order; answers how many were dropped.
+    template <typename Keep>
+    std::size_t retain(Keep&& keep);
+
+    [[nodiscard]] const std::vector<PackedRecord>& records() const { return records_; }
+    [[nodiscard]] std::span<const float> vector(const PackedRecord& record) const {
+        return std::span<const float>(values_).subspan(record.offset, record.length);
+    }
+    [[nodiscard]] VectorRecord record(std::size_t index) const;
+
+    // The heap memory this shard holds, as the cache counts it against its budget.
+    [[nodiscard]] std::size_t memory_bytes() const { return record_bytes_ + values_.capacity() * sizeof(float); }
+
+private:
+    void set_vector(PackedRecord& record, std::span<const float> vector);
+    void count_texts(const PackedRecord& record, bool add);
+
+    std::vector<PackedRecord> records_;
+    std::vector<float> values_;
+    // The records and their texts' heap memory.
+    std::size_t record_bytes_ = 0;
+};
+
+template <typename Keep>
+std::size_t PackedShard::retain(Keep&& keep) {
+    const std::size_t before = records_.size();
+    std::erase_if(records_, [&](const PackedRecord& record) {
+        if (keep(record)) return false;
+        count_texts(record, false);
+        return true;
+    });
+    return before - records_.size();
+}
+
+}  // namespace quistal::vector_store
