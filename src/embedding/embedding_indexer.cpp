@@ -1,5 +1,6 @@
 #include "embedding/embedding_indexer.h"
 
+#include <future>
 #include <utility>
 
 #include "catalog/ids.h"
@@ -59,6 +60,35 @@ PendingEmbeddingSuccess pending_success(const models::ModelProfile& profile, con
     };
     return pending;
 }
+
+// Prepares the image of the next job on a thread of its own while the encoder runs the current
+// one. Only the preparation runs ahead: the encoder, the catalogue and the store still see one
+// job at a time in the order of the list, so results, writes and progress are as without it.
+// A preparation still running when the run ends is waited for by the destructor.
+class ImagePrefetch {
+public:
+    ImagePrefetch(const model_runner::EmbeddingModelRunner& runner, const std::vector<db::EmbeddingCandidate>& jobs)
+        : runner_(runner), jobs_(jobs) {}
+
+    // The prepared image of job `index`, taken from the thread when it was started there.
+    model_runner::PreparedImage take(std::size_t index) {
+        if (pending_.valid() && pending_index_ == index) return pending_.get();
+        return runner_.prepare_image(jobs_[index].path);
+    }
+
+    // Starts preparing job `index` when there is one.
+    void start(std::size_t index) {
+        if (index >= jobs_.size()) return;
+        pending_index_ = index;
+        pending_ = std::async(std::launch::async, [this, index] { return runner_.prepare_image(jobs_[index].path); });
+    }
+
+private:
+    const model_runner::EmbeddingModelRunner& runner_;
+    const std::vector<db::EmbeddingCandidate>& jobs_;
+    std::future<model_runner::PreparedImage> pending_;
+    std::size_t pending_index_ = 0;
+};
 
 }  // namespace
 
@@ -127,6 +157,7 @@ std::expected<models::EmbeddingIndexRunSummary, std::string> index_missing_image
     const std::uint64_t job_count = jobs->size();
     std::uint64_t completed = 0;
     std::uint64_t failed = 0;
+    ImagePrefetch prefetch(*built.runner, *jobs);
 
     for (std::uint64_t index = 0; index < job_count; ++index) {
         const db::EmbeddingCandidate& job = (*jobs)[index];
@@ -147,7 +178,9 @@ std::expected<models::EmbeddingIndexRunSummary, std::string> index_missing_image
             return std::unexpected(std::move(running.error()));
         }
 
-        auto output = built.runner->encode_image(job.path);
+        model_runner::PreparedImage prepared = prefetch.take(index);
+        prefetch.start(index + 1);
+        auto output = built.runner->encode_prepared_image(std::move(prepared));
         if (output) {
             batch.push_back(pending_success(profile, job.asset_id, vector_store_id, runtime_provider_id,
                                             std::move(*output)));
