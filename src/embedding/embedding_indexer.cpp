@@ -5,6 +5,7 @@
 
 #include "catalog/ids.h"
 #include "embedding/model_runner.h"
+#include "embedding/runner_cache.h"
 
 namespace quistal::embedding_indexer {
 namespace {
@@ -133,8 +134,10 @@ std::expected<models::EmbeddingIndexRunSummary, std::string> index_missing_image
     if (!candidates) return std::unexpected(std::move(candidates.error()));
     const std::uint64_t candidate_count = candidates->size();
 
-    // Built once, before the first image, and used for every image of the run.
-    model_runner::BuiltRunner built = model_runner::build_runner(profiles, profile_id, runtime_provider_id, models_dir);
+    // Taken once, before the first image, and used for every image of the run; the cache loads
+    // it again only when the profile, the provider or a model file changed since it was built.
+    model_runner::SharedRunner built =
+        model_runner::RunnerCache::process_wide().runner_for(profiles, profile_id, runtime_provider_id, models_dir);
     if (!built.status.available) {
         return summary(0, 0, 0, candidate_count, profile_id, built.status.status, built.status.reason);
     }

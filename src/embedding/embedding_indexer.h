@@ -1,8 +1,9 @@
 // The embedding run: computes the image vectors that the catalogue still lacks for one model
 // profile and stores them, so that searches can find those images.
 //
-// A run takes its work list from the catalogue, builds one runner for the whole run, embeds one
-// image at a time, and writes finished vectors in batches of 32: first to the vector store, then
+// A run takes its work list from the catalogue, takes one runner for the whole run from the
+// process-wide runner cache (runner_cache.h), embeds one image at a time (decoding the next one
+// meanwhile), and writes finished vectors in batches of 32: first to the vector store, then
 // to the catalogue in one transaction, so that a "ready" catalogue row never lacks its vector.
 // A failed image is recorded on its embedding row and its job (later runs retry it until the job
 // has used its attempts) and never stops the run. Progress is reported after every image and

@@ -3,8 +3,8 @@
 // `probe_runtime` is the cheap readiness check: the catalogue's profiles and which model files
 // exist, nothing read. `build_runner` loads everything a profile needs (manifests, preprocessing
 // settings, ONNX sessions, tokenizer) and never fails as a whole: any failure becomes an
-// `UnavailableOnnxRunner` whose status is also the answered one. Nothing is cached: every build
-// reads and loads everything again.
+// `UnavailableOnnxRunner` whose status is also the answered one. Every build reads and loads
+// everything again; runner_cache.h keeps built runners while their files are unchanged.
 //
 // Threads: the probe and the build run on the caller's thread; the probe only reads file
 // metadata, so callers may hold the application state's lock around it, while the build is

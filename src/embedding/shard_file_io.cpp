@@ -95,22 +95,7 @@ std::expected<void, std::string> sync_folder(const std::filesystem::path& folder
     return {};
 }
 
-FileIdentity identity_of(const struct stat& info) {
-    return FileIdentity{
-        .device = static_cast<std::uint64_t>(info.st_dev),
-        .inode = static_cast<std::uint64_t>(info.st_ino),
-        .size = static_cast<std::uint64_t>(info.st_size),
-        .modified_ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
-    };
-}
-
 }  // namespace
-
-std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-    return identity_of(info);
-}
 
 bool has_status(const std::filesystem::path& path) {
     struct stat info {};
@@ -141,7 +126,7 @@ std::expected<MappedFile, std::string> MappedFile::open(const std::filesystem::p
         ::munmap(region, region_size);
         return std::unexpected(os_error_text("read", path, error_number));
     }
-    return MappedFile(static_cast<char*>(region), region_size, size, identity_of(info));
+    return MappedFile(static_cast<char*>(region), region_size, size, files::identity_of(info));
 }
 
 MappedFile::MappedFile(MappedFile&& other) noexcept
@@ -220,7 +205,7 @@ std::expected<FileIdentity, std::string> AtomicFileReplacement::commit() {
     if (auto synced = sync_folder(folder.empty() ? std::filesystem::path(".") : folder); !synced) {
         return std::unexpected(std::move(synced.error()));
     }
-    return identity_of(info);
+    return files::identity_of(info);
 }
 
 std::expected<void, std::string> delete_file(const std::filesystem::path& path) {

@@ -15,22 +15,12 @@
 #include <string_view>
 #include <vector>
 
+#include "embedding/file_identity.h"
+
 namespace quistal::vector_store {
 
-// What tells one version of a file from another without reading it. Shards are replaced by
-// rename, so a new version is a new inode; the size and modification time catch a file that
-// another program rewrote in place.
-struct FileIdentity {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::uint64_t size = 0;
-    std::int64_t modified_ns = 0;
-
-    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-};
-
-// The identity of the file `path` names (links followed); none when it has no status.
-[[nodiscard]] std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
+using files::file_identity;
+using files::FileIdentity;
 
 // The bytes of one file, mapped read-only, followed by at least `kReadPadding` readable zero
 // bytes that a vectorised parser may read past the end. Mapping instead of copying spares a
