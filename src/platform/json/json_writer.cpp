@@ -130,7 +130,8 @@ void Writer::f32_array(std::span<const float> values) {
     begin_array();
     // Each element takes at most kMaxF32Chars plus its comma.
     constexpr std::size_t kBlock = 128;
-    std::array<char, kBlock * (kMaxF32Chars + 1)> buffer{};
+    // Left uninitialised: every byte appended was written first.
+    std::array<char, kBlock * (kMaxF32Chars + 1)> buffer;
     for (std::size_t start = 0; start < values.size(); start += kBlock) {
         char* out = buffer.data();
         for (const float value : values.subspan(start, std::min(kBlock, values.size() - start))) {

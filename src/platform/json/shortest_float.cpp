@@ -21,7 +21,8 @@ constexpr std::uint32_t log10_pow2(int e) { return (static_cast<std::uint32_t>(e
 // floor(log10(5^e)) for 0 <= e <= 2620.
 constexpr std::uint32_t log10_pow5(int e) { return (static_cast<std::uint32_t>(e) * 732923U) >> 20U; }
 
-using u128 = unsigned __int128;
+// The table entries are worked out at compile time in 128 bits (a GCC extension).
+__extension__ using u128 = unsigned __int128;
 
 constexpr u128 pow5(int e) {
     u128 value = 1;
@@ -102,8 +103,8 @@ constexpr char kDigitPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-// Writes the decimal digits of `value` ending just before `end`; answers their count.
-int write_digits_backwards(char* end, std::uint32_t value) {
+// Writes the decimal digits of `value` ending just before `end`.
+void write_digits_backwards(char* end, std::uint32_t value) {
     char* p = end;
     while (value >= 100) {
         const std::uint32_t pair = (value % 100) * 2;
@@ -117,7 +118,15 @@ int write_digits_backwards(char* end, std::uint32_t value) {
     } else {
         *--p = static_cast<char>('0' + value);
     }
-    return static_cast<int>(end - p);
+}
+
+int decimal_length(std::uint32_t value) {
+    int length = 1;
+    while (value >= 10) {
+        value /= 10;
+        ++length;
+    }
+    return length;
 }
 
 char* write_exponent(char* out, int exponent) {
@@ -126,10 +135,9 @@ char* write_exponent(char* out, int exponent) {
         *out++ = '-';
         exponent = -exponent;
     }
-    std::array<char, 4> buffer{};
-    const int count = write_digits_backwards(buffer.data() + buffer.size(), static_cast<std::uint32_t>(exponent));
-    std::memcpy(out, buffer.data() + buffer.size() - count, static_cast<std::size_t>(count));
-    return out + count;
+    const int length = decimal_length(static_cast<std::uint32_t>(exponent));
+    write_digits_backwards(out + length, static_cast<std::uint32_t>(exponent));
+    return out + length;
 }
 
 }  // namespace
@@ -265,49 +273,56 @@ DecimalFloat shortest_decimal(float value) {
 }
 
 char* write_f32(char* out, float value) {
+    // Digits go straight to their place and gaps are filled byte by byte: copies of a varying
+    // length would each be a library call, and those cost more than the digits themselves.
     if (std::signbit(value)) {
         *out++ = '-';
         value = -value;
     }
     if (value == 0.0F) {
-        std::memcpy(out, "0.0", 3);
+        out[0] = '0';
+        out[1] = '.';
+        out[2] = '0';
         return out + 3;
     }
     const DecimalFloat decimal = shortest_decimal(value);
-    std::array<char, 12> buffer{};
-    const int length = write_digits_backwards(buffer.data() + buffer.size(), decimal.digits);
-    const char* digits = buffer.data() + buffer.size() - length;
-    const auto copy = [&out](const char* from, int count) {
-        std::memcpy(out, from, static_cast<std::size_t>(count));
-        out += count;
-    };
+    const int length = decimal_length(decimal.digits);
 
     // value = digits * 10^k, and 10^(kk-1) <= value < 10^kk.
     const int k = decimal.exponent;
     const int kk = k + length;
     if (k >= 0 && kk <= 13) {
-        copy(digits, length);
-        std::memset(out, '0', static_cast<std::size_t>(k));
-        out += k;
-        copy(".0", 2);
-    } else if (kk > 0 && kk <= 13) {
-        copy(digits, kk);
-        *out++ = '.';
-        copy(digits + kk, length - kk);
-    } else if (kk > -6 && kk <= 0) {
-        copy("0.", 2);
-        std::memset(out, '0', static_cast<std::size_t>(-kk));
-        out += -kk;
-        copy(digits, length);
-    } else {
-        *out++ = digits[0];
-        if (length > 1) {
-            *out++ = '.';
-            copy(digits + 1, length - 1);
-        }
-        out = write_exponent(out, kk - 1);
+        write_digits_backwards(out + length, decimal.digits);
+        out += length;
+        for (int i = 0; i < k; ++i) *out++ = '0';
+        out[0] = '.';
+        out[1] = '0';
+        return out + 2;
     }
-    return out;
+    if (kk > 0 && kk <= 13) {
+        // The digits one place to the right, then the whole part moved back over the point.
+        write_digits_backwards(out + length + 1, decimal.digits);
+        for (int i = 0; i < kk; ++i) out[i] = out[i + 1];
+        out[kk] = '.';
+        return out + length + 1;
+    }
+    if (kk > -6 && kk <= 0) {
+        out[0] = '0';
+        out[1] = '.';
+        out += 2;
+        for (int i = 0; i < -kk; ++i) *out++ = '0';
+        write_digits_backwards(out + length, decimal.digits);
+        return out + length;
+    }
+    if (length == 1) {
+        *out++ = static_cast<char>('0' + decimal.digits);
+    } else {
+        write_digits_backwards(out + length + 1, decimal.digits);
+        out[0] = out[1];
+        out[1] = '.';
+        out += length + 1;
+    }
+    return write_exponent(out, kk - 1);
 }
 
 }  // namespace quistal::json
