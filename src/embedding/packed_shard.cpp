@@ -53,6 +53,21 @@ PackedShard PackedShard::copy_with_room(std::size_t extra_values) const {
     return copy;
 }
 
+void PackedShard::append(VectorRecord&& record) {
+    PackedRecord& packed = records_.emplace_back(PackedRecord{
+        .vectorStoreId = std::move(record.vectorStoreId),
+        .assetId = std::move(record.assetId),
+        .modelProfileId = std::move(record.modelProfileId),
+        .modelVersion = std::move(record.modelVersion),
+        .modality = std::move(record.modality),
+        .embeddingDim = record.embeddingDim,
+        .offset = values_.size(),
+        .length = 0,
+    });
+    set_vector(packed, record.vector);
+    count_texts(packed, true);
+}
+
 void PackedShard::append(const VectorRecord& record) {
     PackedRecord& packed = records_.emplace_back(PackedRecord{
         .vectorStoreId = record.vectorStoreId,

@@ -40,6 +40,8 @@ public:
 
     // Adds a record at the end.
     void append(const VectorRecord& record);
+    // The same, taking the record's texts.
+    void append(VectorRecord&& record);
     // Adds `incoming` in place of the first record with the same asset id, profile id, model
     // version and modality, or at the end when there is none.
     void upsert(const VectorRecord& incoming);

@@ -92,24 +92,37 @@ std::expected<void, std::string> score_shard(ShardCache& cache, const std::files
         scratch.held.push_back(std::move(held));
         return {};
     }
+    // Read into a packed shard, to be scored on all cores and kept; a shard that outgrows the
+    // budget is scored while it is read instead, as a search without the cache would.
     auto packed = std::make_shared<PackedShard>();
-    auto read = read_shard_version(path, [&](const VectorRecord& record) {
+    const std::uint64_t first_order = scratch.next_order;
+    const auto stream = [&](const VectorRecord& record, float squares) {
         const std::uint64_t order = scratch.next_order++;
-        if (packed) {
-            packed->append(record);
-            // Too big to keep: stream the rest as a search without the cache would.
-            if (packed->memory_bytes() > cache.byte_budget()) packed.reset();
-        }
-        const auto score = cosine_score(record.vector, record.embeddingDim, sum_of_squares(record.vector), query,
-                                        query_norm);
+        const auto score = cosine_score(record.vector, record.embeddingDim, squares, query, query_norm);
         if (!score) return;
         const VectorHit& hit = scratch.streamed.emplace_back(VectorHit{record.assetId, record.vectorStoreId, *score});
         scratch.candidates.push_back(Candidate{*score, &hit.assetId, &hit.vectorStoreId, order});
+    };
+    auto read = read_shard_version(path, [&](VectorRecord& record) {
+        if (!packed) {
+            stream(record, sum_of_squares(record.vector));
+            return;
+        }
+        packed->append(std::move(record));
+        if (packed->memory_bytes() <= cache.byte_budget()) return;
+        for (std::size_t i = 0; i < packed->records().size(); ++i) {
+            stream(packed->record(i), packed->records()[i].squares);
+        }
+        packed.reset();
     });
     if (!read) return std::unexpected(std::move(read.error()));
-    if (packed && *read) {
+    if (packed) {
         packed->shrink_to_fit();
-        cache.put(path, **read, std::move(packed));
+        score_packed_shard(*packed, query, query_norm, first_order, scratch.candidates);
+        scratch.next_order = first_order + packed->records().size();
+        std::shared_ptr<const PackedShard> held = std::move(packed);
+        if (*read) cache.put(path, **read, held);
+        scratch.held.push_back(std::move(held));
     }
     return {};
 }
