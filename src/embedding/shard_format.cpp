@@ -8,12 +8,10 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <span>
 #include <string_view>
 #include <utility>
 
 #include "embedding/shard_file_io.h"
-#include "platform/json/json_writer.h"
 
 namespace quistal::vector_store {
 
@@ -25,14 +23,9 @@ static_assert(MappedFile::kReadPadding >= simdjson::SIMDJSON_PADDING);
 
 // The record keys in file order; a record written as an array holds its values in this order.
 enum class RecordKey : unsigned { VectorStoreId, AssetId, ModelProfileId, ModelVersion, Modality, EmbeddingDim, Vector };
-constexpr std::array<std::string_view, 7> kRecordKeys = {
-    "vectorStoreId", "assetId", "modelProfileId", "modelVersion", "modality", "embeddingDim", "vector"};
+constexpr const auto& kRecordKeys = kShardRecordKeys;
 constexpr unsigned kAllRecordKeys = (1U << kRecordKeys.size()) - 1;
-constexpr std::string_view kRecordsKey = "records";
-
-// Output is handed to the file in pieces of about this size, so that writing a large shard
-// does not hold its whole text in memory.
-constexpr std::size_t kWriteChunkBytes = std::size_t{1} << 20;
+constexpr std::string_view kRecordsKey = kShardRecordsKey;
 
 int record_key_index(std::string_view key) {
     for (std::size_t i = 0; i < kRecordKeys.size(); ++i) {
@@ -359,62 +352,6 @@ private:
     std::string error_;
 };
 
-// Streams the shard's JSON into the replacement file in chunks.
-class ShardWriter {
-public:
-    explicit ShardWriter(AtomicFileReplacement& file) : file_(file), writer_(chunk_) { chunk_.reserve(kWriteChunkBytes + 65536); }
-
-    // Writes the records that `record_at(i)` answers for i from 0 to below `count`.
-    template <typename RecordAt>
-    std::expected<void, std::string> write(std::size_t count, RecordAt&& record_at) {
-        writer_.begin_object();
-        writer_.key(kRecordsKey);
-        writer_.begin_array();
-        for (std::size_t i = 0; i < count; ++i) {
-            const auto& [record, vector] = record_at(i);
-            write_record(record, vector);
-            if (chunk_.size() >= kWriteChunkBytes) {
-                if (auto flushed = flush(); !flushed) return flushed;
-            }
-        }
-        writer_.end_array();
-        writer_.end_object();
-        return flush();
-    }
-
-private:
-    // `record` is a VectorRecord or a PackedRecord: the same texts under the same names.
-    template <typename Record>
-    void write_record(const Record& record, std::span<const float> vector) {
-        writer_.begin_object();
-        writer_.key(kRecordKeys[0]);
-        writer_.string(record.vectorStoreId);
-        writer_.key(kRecordKeys[1]);
-        writer_.string(record.assetId);
-        writer_.key(kRecordKeys[2]);
-        writer_.string(record.modelProfileId);
-        writer_.key(kRecordKeys[3]);
-        writer_.string(record.modelVersion);
-        writer_.key(kRecordKeys[4]);
-        writer_.string(record.modality);
-        writer_.key(kRecordKeys[5]);
-        writer_.u64(record.embeddingDim);
-        writer_.key(kRecordKeys[6]);
-        writer_.f32_array(vector);
-        writer_.end_object();
-    }
-
-    std::expected<void, std::string> flush() {
-        auto appended = file_.append(chunk_);
-        chunk_.clear();
-        return appended;
-    }
-
-    AtomicFileReplacement& file_;
-    std::string chunk_;
-    json::Writer writer_;
-};
-
 }  // namespace
 
 std::expected<std::optional<FileIdentity>, std::string> read_shard_version(const std::filesystem::path& path,
@@ -439,35 +376,6 @@ std::expected<VectorShard, std::string> load_shard(const std::filesystem::path& 
     });
     if (!read) return std::unexpected(std::move(read.error()));
     return shard;
-}
-
-namespace {
-
-template <typename RecordAt>
-std::expected<FileIdentity, std::string> write_records(const std::filesystem::path& path, std::size_t count,
-                                                       RecordAt&& record_at) {
-    auto file = AtomicFileReplacement::create(path);
-    if (!file) return std::unexpected(std::move(file.error()));
-    if (auto written = ShardWriter(*file).write(count, record_at); !written) return std::unexpected(written.error());
-    return file->commit();
-}
-
-}  // namespace
-
-std::expected<void, std::string> write_shard(const std::filesystem::path& path, const VectorShard& shard) {
-    auto written = write_records(path, shard.records.size(), [&shard](std::size_t i) {
-        const VectorRecord& record = shard.records[i];
-        return std::pair<const VectorRecord&, std::span<const float>>(record, record.vector);
-    });
-    if (!written) return std::unexpected(std::move(written.error()));
-    return {};
-}
-
-std::expected<FileIdentity, std::string> write_shard(const std::filesystem::path& path, const PackedShard& shard) {
-    return write_records(path, shard.records().size(), [&shard](std::size_t i) {
-        const PackedRecord& record = shard.records()[i];
-        return std::pair<const PackedRecord&, std::span<const float>>(record, shard.vector(record));
-    });
 }
 
 }  // namespace quistal::vector_store
