@@ -8,6 +8,11 @@ namespace quistal::vector_store {
 
 namespace {
 
+// Blocks grow with the shard, from 16 KiB to 4 MiB (about 1,400 vectors of 768 dimensions), so
+// small shards stay small and large ones need few blocks.
+constexpr std::size_t kFirstBlockElements = std::size_t{1} << 12;
+constexpr std::size_t kLargestBlockElements = std::size_t{1} << 20;
+
 std::size_t text_bytes(const std::string& text) {
     // Short texts live inside the string object itself.
     return text.size() < sizeof(std::string) ? 0 : text.capacity() + 1;
@@ -15,15 +20,18 @@ std::size_t text_bytes(const std::string& text) {
 
 }  // namespace
 
-void PackedShard::set_vector(PackedRecord& record, std::span<const float> vector) {
-    if (vector.size() != record.length || record.offset + record.length > values_.size()) {
-        // A vector of another length goes to the end; the old elements stay unused.
-        record.offset = values_.size();
-        record.length = vector.size();
-        values_.insert(values_.end(), vector.begin(), vector.end());
-    } else {
-        std::ranges::copy(vector, values_.begin() + static_cast<std::ptrdiff_t>(record.offset));
+void PackedShard::place_vector(PackedRecord& record, std::span<const float> vector) {
+    if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < vector.size()) {
+        const std::size_t held = block_bytes_ / sizeof(float);
+        std::vector<float>& block = blocks_.emplace_back();
+        block.reserve(std::max(vector.size(), std::clamp(held, kFirstBlockElements, kLargestBlockElements)));
+        block_bytes_ += block.capacity() * sizeof(float);
     }
+    std::vector<float>& block = blocks_.back();
+    record.block = blocks_.size() - 1;
+    record.offset = block.size();
+    record.length = vector.size();
+    block.insert(block.end(), vector.begin(), vector.end());
     record.squares = sum_of_squares(vector);
 }
 
@@ -38,18 +46,11 @@ void PackedShard::count_texts(const PackedRecord& record, bool add) {
     }
 }
 
-PackedShard PackedShard::copy_with_room(std::size_t extra_values) const {
+PackedShard PackedShard::compact_copy() const {
     PackedShard copy;
     copy.records_ = records_;
     copy.record_bytes_ = record_bytes_;
-    std::size_t used = 0;
-    for (const PackedRecord& record : records_) used += record.length;
-    copy.values_.reserve(used + extra_values);
-    for (PackedRecord& record : copy.records_) {
-        const std::span<const float> elements = vector(record);
-        record.offset = copy.values_.size();
-        copy.values_.insert(copy.values_.end(), elements.begin(), elements.end());
-    }
+    for (PackedRecord& record : copy.records_) copy.place_vector(record, vector(record));
     return copy;
 }
 
@@ -61,27 +62,12 @@ void PackedShard::append(VectorRecord&& record) {
         .modelVersion = std::move(record.modelVersion),
         .modality = std::move(record.modality),
         .embeddingDim = record.embeddingDim,
-        .offset = values_.size(),
-        .length = 0,
     });
-    set_vector(packed, record.vector);
+    place_vector(packed, record.vector);
     count_texts(packed, true);
 }
 
-void PackedShard::append(const VectorRecord& record) {
-    PackedRecord& packed = records_.emplace_back(PackedRecord{
-        .vectorStoreId = record.vectorStoreId,
-        .assetId = record.assetId,
-        .modelProfileId = record.modelProfileId,
-        .modelVersion = record.modelVersion,
-        .modality = record.modality,
-        .embeddingDim = record.embeddingDim,
-        .offset = values_.size(),
-        .length = 0,
-    });
-    set_vector(packed, record.vector);
-    count_texts(packed, true);
-}
+void PackedShard::append(const VectorRecord& record) { append(VectorRecord(record)); }
 
 void PackedShard::upsert(const VectorRecord& incoming) {
     const auto slot = std::ranges::find_if(records_, [&incoming](const PackedRecord& stored) {
@@ -95,7 +81,13 @@ void PackedShard::upsert(const VectorRecord& incoming) {
     count_texts(*slot, false);
     slot->vectorStoreId = incoming.vectorStoreId;
     slot->embeddingDim = incoming.embeddingDim;
-    set_vector(*slot, incoming.vector);
+    if (incoming.vector.size() == slot->length) {
+        // Same length: overwritten in place (the copy a writer changes is its own).
+        std::ranges::copy(incoming.vector, blocks_[slot->block].begin() + static_cast<std::ptrdiff_t>(slot->offset));
+        slot->squares = sum_of_squares(incoming.vector);
+    } else {
+        place_vector(*slot, incoming.vector);
+    }
     count_texts(*slot, true);
 }
 

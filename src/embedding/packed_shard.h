@@ -1,6 +1,7 @@
-// A shard held in memory: the records' texts, and all their vector elements in one packed float
-// array, so that scoring walks memory in order and a shard of 50,000 records costs one
-// allocation for its numbers instead of 50,000.
+// A shard held in memory: the records' texts, and their vector elements packed into large
+// blocks of floats, so that scoring walks memory in order and a shard of 50,000 records costs a
+// few dozen allocations for its numbers instead of 50,000. Blocks are never reallocated: a shard
+// read record by record grows by new blocks instead of copying what it holds.
 //
 // A plain value. Once handed to the shard cache it is shared read-only between threads and never
 // changed again; a writer copies it, changes the copy, and hands the copy over.
@@ -23,7 +24,8 @@ struct PackedRecord {
     std::string modelVersion;
     std::string modality;
     std::uint64_t embeddingDim = 0;
-    // Where the vector lies in `PackedShard::values`.
+    // Where the vector lies: block, first element in it, element count.
+    std::size_t block = 0;
     std::size_t offset = 0;
     std::size_t length = 0;
     // The vector's sum of squares in 32-bit floats, first element to last, as scoring needs it.
@@ -32,11 +34,8 @@ struct PackedRecord {
 
 class PackedShard {
 public:
-    // A copy holding only the vectors its records use, in record order, with room for
-    // `extra_values` more elements; the copy a writer changes.
-    [[nodiscard]] PackedShard copy_with_room(std::size_t extra_values) const;
-    // Gives back the spare room left by reading records one at a time.
-    void shrink_to_fit() { values_.shrink_to_fit(); }
+    // A copy holding only the vectors its records use, in record order; the copy a writer changes.
+    [[nodiscard]] PackedShard compact_copy() const;
 
     // Adds a record at the end.
     void append(const VectorRecord& record);
@@ -51,21 +50,23 @@ public:
 
     [[nodiscard]] const std::vector<PackedRecord>& records() const { return records_; }
     [[nodiscard]] std::span<const float> vector(const PackedRecord& record) const {
-        return std::span<const float>(values_).subspan(record.offset, record.length);
+        return {blocks_[record.block].data() + record.offset, record.length};
     }
     [[nodiscard]] VectorRecord record(std::size_t index) const;
 
     // The heap memory this shard holds, as the cache counts it against its budget.
-    [[nodiscard]] std::size_t memory_bytes() const { return record_bytes_ + values_.capacity() * sizeof(float); }
+    [[nodiscard]] std::size_t memory_bytes() const { return record_bytes_ + block_bytes_; }
 
 private:
-    void set_vector(PackedRecord& record, std::span<const float> vector);
+    // Stores the elements in the last block, or a new one when they do not fit.
+    void place_vector(PackedRecord& record, std::span<const float> vector);
     void count_texts(const PackedRecord& record, bool add);
 
     std::vector<PackedRecord> records_;
-    std::vector<float> values_;
-    // The records and their texts' heap memory.
+    std::vector<std::vector<float>> blocks_;
+    // The records and their texts' heap memory, and the blocks' reserved memory.
     std::size_t record_bytes_ = 0;
+    std::size_t block_bytes_ = 0;
 };
 
 template <typename Keep>

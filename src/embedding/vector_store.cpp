@@ -45,17 +45,15 @@ std::string shard_file_name(std::string_view modality, std::uint64_t dimension) 
 }
 
 // The records of one shard as a writer starts from: a copy of the version held in memory when
-// the file is still that version, else the file parsed. Room is made for `extra_values` more
-// elements, so that adding records does not copy the numbers again.
-std::expected<PackedShard, std::string> writable_shard(ShardCache& cache, const std::filesystem::path& path,
-                                                       std::size_t extra_values) {
+// the file is still that version, else the file parsed.
+std::expected<PackedShard, std::string> writable_shard(ShardCache& cache, const std::filesystem::path& path) {
     if (const auto identity = file_identity(path)) {
-        if (const auto held = cache.find(path, *identity)) return held->copy_with_room(extra_values);
+        if (const auto held = cache.find(path, *identity)) return held->compact_copy();
     }
     PackedShard shard;
-    auto read = read_shard_version(path, [&shard](const VectorRecord& record) { shard.append(record); });
+    auto read = read_shard_version(path, [&shard](VectorRecord& record) { shard.append(std::move(record)); });
     if (!read) return std::unexpected(std::move(read.error()));
-    return shard.copy_with_room(extra_values);
+    return shard;
 }
 
 // Replaces the file with the shard and holds the shard as the new version's content.
@@ -117,7 +115,6 @@ std::expected<void, std::string> score_shard(ShardCache& cache, const std::files
     });
     if (!read) return std::unexpected(std::move(read.error()));
     if (packed) {
-        packed->shrink_to_fit();
         score_packed_shard(*packed, query, query_norm, first_order, scratch.candidates);
         scratch.next_order = first_order + packed->records().size();
         std::shared_ptr<const PackedShard> held = std::move(packed);
@@ -166,9 +163,7 @@ std::expected<std::uint64_t, std::string> LocalVectorStore::upsert_records(
     const std::lock_guard guard(*writer_lock_);
     for (const auto& [key, group] : groups) {
         const std::filesystem::path path = shard_path(key);
-        std::size_t incoming_values = 0;
-        for (const VectorRecord* incoming : group) incoming_values += incoming->vector.size();
-        auto shard = writable_shard(*cache_, path, incoming_values);
+        auto shard = writable_shard(*cache_, path);
         if (!shard) return std::unexpected(std::move(shard.error()));
         for (const VectorRecord* incoming : group) shard->upsert(*incoming);
         if (auto replaced = replace_shard(*cache_, path, std::move(*shard)); !replaced) {
@@ -227,7 +222,7 @@ std::expected<void, std::string> LocalVectorStore::remove_asset_ids(const std::v
     auto paths = collect_shard_paths(root_);
     if (!paths) return std::unexpected(std::move(paths.error()));
     for (const std::filesystem::path& path : *paths) {
-        auto shard = writable_shard(*cache_, path, 0);
+        auto shard = writable_shard(*cache_, path);
         if (!shard) return std::unexpected(std::move(shard.error()));
         const auto dropped =
             shard->retain([&doomed](const PackedRecord& record) { return !doomed.contains(record.assetId); });

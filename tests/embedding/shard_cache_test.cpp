@@ -177,7 +177,9 @@ TEST_F(ShardCacheTest, HeldShardsStayWithinTheBudgetAndLargerOnesAreStreamed) {
 TEST(ShardCache, HandsOutOnlyTheVersionItHoldsAndEvictsTheLeastRecentlyUsed) {
     const auto packed = [](std::size_t records) {
         auto shard = std::make_shared<PackedShard>();
-        for (std::size_t i = 0; i < records; ++i) shard->append(make_record("id" + std::to_string(i), {1, 2, 3, 4}));
+        for (std::size_t i = 0; i < records; ++i) {
+            shard->append(make_record("id" + std::to_string(i), std::vector<float>(64, 1.0F)));
+        }
         return std::shared_ptr<const PackedShard>(std::move(shard));
     };
     const auto small = packed(10);
@@ -197,7 +199,7 @@ TEST(ShardCache, HandsOutOnlyTheVersionItHoldsAndEvictsTheLeastRecentlyUsed) {
     EXPECT_EQ(cache.find("b", first), nullptr);
     EXPECT_LE(cache.held_bytes(), cache.byte_budget());
 
-    cache.put("a", first, packed(100));
+    cache.put("a", first, packed(1000));
     EXPECT_EQ(cache.find("a", first), nullptr) << "a shard over the whole budget is not held";
 }
 
