@@ -19,10 +19,10 @@ build_and_test() {
 }
 
 build_and_test build
-# ONNX Runtime itself is not built with the sanitizers; its own allocations at exit are not ours.
+# Leak detection stays on; only ONNX Runtime's own allocations at exit are silenced, by name.
 # Unoptimised with line tables only: a quarter of the compile time of an optimised build, and
 # the sanitizers still report every fault with its source line.
-ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp" UBSAN_OPTIONS=print_stacktrace=1 \
   build_and_test build-sanitize -DQUISTAL_SANITIZE=ON -DQUISTAL_BUILD_BENCHMARKS=OFF \
     -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1"
 
