@@ -62,33 +62,53 @@ PendingEmbeddingSuccess pending_success(const models::ModelProfile& profile, con
     return pending;
 }
 
-// Prepares the image of the next job on a thread of its own while the encoder runs the current
-// one. Only the preparation runs ahead: the encoder, the catalogue and the store still see one
-// job at a time in the order of the list, so results, writes and progress are as without it.
-// A preparation still running when the run ends is waited for by the destructor.
-class ImagePrefetch {
+// Works ahead of the run's catalogue and store writes: while the run writes for job i, one
+// thread runs the encoder on job i+1 and another decodes and resizes job i+2. Only computation
+// runs ahead: the catalogue, the store and the progress see the jobs one at a time in the order
+// of the list, exactly as without it, and results of jobs the run never reaches (cancelled,
+// failed) are dropped. So while a run is paused, at most the image being encoded and the one
+// being decoded are finished first. Tasks still running when the run ends are waited for by
+// the destructor.
+class EncodeAhead {
 public:
-    ImagePrefetch(const model_runner::EmbeddingModelRunner& runner, const std::vector<db::EmbeddingCandidate>& jobs)
+    using Output = std::expected<model_runner::EmbeddingOutput, std::string>;
+
+    EncodeAhead(const model_runner::EmbeddingModelRunner& runner, const std::vector<db::EmbeddingCandidate>& jobs)
         : runner_(runner), jobs_(jobs) {}
 
-    // The prepared image of job `index`, taken from the thread when it was started there.
-    model_runner::PreparedImage take(std::size_t index) {
-        if (pending_.valid() && pending_index_ == index) return pending_.get();
-        return runner_.prepare_image(jobs_[index].path);
-    }
-
-    // Starts preparing job `index` when there is one.
-    void start(std::size_t index) {
-        if (index >= jobs_.size()) return;
-        pending_index_ = index;
-        pending_ = std::async(std::launch::async, [this, index] { return runner_.prepare_image(jobs_[index].path); });
+    // The encoder's answer for job `index` (the jobs are taken in order), and the next jobs
+    // started behind it.
+    Output take(std::size_t index) {
+        Output output = encoded_.valid() && encoded_index_ == index ? encoded_.get()
+                                                                     : runner_.encode_image(jobs_[index].path);
+        start(index + 1);
+        return output;
     }
 
 private:
+    void start(std::size_t index) {
+        if (index >= jobs_.size()) return;
+        // The decoding thread's preparation when it has one for this job, else the encoding
+        // thread prepares it itself.
+        std::future<model_runner::PreparedImage> prepared;
+        if (prepared_.valid() && prepared_index_ == index) prepared = std::move(prepared_);
+        encoded_index_ = index;
+        encoded_ = std::async(std::launch::async, [this, index, prepared = std::move(prepared)]() mutable {
+            return runner_.encode_prepared_image(prepared.valid() ? prepared.get()
+                                                                  : runner_.prepare_image(jobs_[index].path));
+        });
+        if (index + 1 >= jobs_.size()) return;
+        prepared_index_ = index + 1;
+        prepared_ = std::async(std::launch::async,
+                               [this, next = index + 1] { return runner_.prepare_image(jobs_[next].path); });
+    }
+
     const model_runner::EmbeddingModelRunner& runner_;
     const std::vector<db::EmbeddingCandidate>& jobs_;
-    std::future<model_runner::PreparedImage> pending_;
-    std::size_t pending_index_ = 0;
+    std::future<model_runner::PreparedImage> prepared_;
+    std::size_t prepared_index_ = 0;
+    std::future<Output> encoded_;
+    std::size_t encoded_index_ = 0;
 };
 
 }  // namespace
@@ -160,7 +180,7 @@ std::expected<models::EmbeddingIndexRunSummary, std::string> index_missing_image
     const std::uint64_t job_count = jobs->size();
     std::uint64_t completed = 0;
     std::uint64_t failed = 0;
-    ImagePrefetch prefetch(*built.runner, *jobs);
+    EncodeAhead ahead(*built.runner, *jobs);
 
     for (std::uint64_t index = 0; index < job_count; ++index) {
         const db::EmbeddingCandidate& job = (*jobs)[index];
@@ -181,9 +201,7 @@ std::expected<models::EmbeddingIndexRunSummary, std::string> index_missing_image
             return std::unexpected(std::move(running.error()));
         }
 
-        model_runner::PreparedImage prepared = prefetch.take(index);
-        prefetch.start(index + 1);
-        auto output = built.runner->encode_prepared_image(std::move(prepared));
+        auto output = ahead.take(index);
         if (output) {
             batch.push_back(pending_success(profile, job.asset_id, vector_store_id, runtime_provider_id,
                                             std::move(*output)));
