@@ -18,38 +18,72 @@ namespace {
 
 // The layout rules applied to std::to_chars's shortest scientific digits: how shard files
 // were written before the Ryu-style formatter, kept here as the oracle it must match byte for
-// byte.
-std::string reference_text(float value) {
-    std::string out;
+// byte. Written into a buffer without allocating, since the tests run it millions of times.
+struct Text {
+    std::array<char, 48> bytes{};
+    std::size_t size = 0;
+
+    void put(char c) { bytes[size++] = c; }
+    void put(std::string_view text) {
+        for (const char c : text) put(c);
+    }
+    void zeros(int count) {
+        for (int i = 0; i < count; ++i) put('0');
+    }
+    [[nodiscard]] std::string_view view() const { return {bytes.data(), size}; }
+};
+
+Text reference_text(float value) {
+    Text out;
     if (std::signbit(value)) {
-        out.push_back('-');
+        out.put('-');
         value = -value;
     }
-    if (value == 0.0F) return out + "0.0";
+    if (value == 0.0F) {
+        out.put("0.0");
+        return out;
+    }
     std::array<char, 32> buffer{};
     const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::scientific);
     const std::string_view scientific(buffer.data(), static_cast<std::size_t>(result.ptr - buffer.data()));
     const std::size_t e_at = scientific.find('e');
-    std::string digits;
+    std::array<char, 16> digit_buffer{};
+    std::size_t length = 0;
     for (const char c : scientific.substr(0, e_at)) {
-        if (c != '.') digits.push_back(c);
+        if (c != '.') digit_buffer[length++] = c;
     }
-    const int exponent = std::stoi(std::string(scientific.substr(e_at + 1)));
-    const int length = static_cast<int>(digits.size());
+    const std::string_view digits(digit_buffer.data(), length);
+    int exponent = 0;
+    const std::string_view exponent_text = scientific.substr(e_at + 1);
+    std::from_chars(exponent_text.data() + (exponent_text.front() == '+' ? 1 : 0),
+                    exponent_text.data() + exponent_text.size(), exponent);
     const int kk = exponent + 1;
-    const int k = kk - length;
-    if (k >= 0 && kk <= 13) return out + digits + std::string(static_cast<std::size_t>(k), '0') + ".0";
-    if (kk > 0 && kk <= 13) return out + digits.substr(0, kk) + "." + digits.substr(kk);
-    if (kk > -6 && kk <= 0) return out + "0." + std::string(static_cast<std::size_t>(-kk), '0') + digits;
-    out += digits.substr(0, 1);
-    if (length > 1) out += "." + digits.substr(1);
-    return out + "e" + std::to_string(kk - 1);
-}
-
-std::string written(float value) {
-    std::array<char, kMaxF32Chars> buffer{};
-    const char* end = write_f32(buffer.data(), value);
-    return std::string(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
+    const int k = kk - static_cast<int>(length);
+    if (k >= 0 && kk <= 13) {
+        out.put(digits);
+        out.zeros(k);
+        out.put(".0");
+    } else if (kk > 0 && kk <= 13) {
+        out.put(digits.substr(0, static_cast<std::size_t>(kk)));
+        out.put('.');
+        out.put(digits.substr(static_cast<std::size_t>(kk)));
+    } else if (kk > -6 && kk <= 0) {
+        out.put("0.");
+        out.zeros(-kk);
+        out.put(digits);
+    } else {
+        out.put(digits.front());
+        if (length > 1) {
+            out.put('.');
+            out.put(digits.substr(1));
+        }
+        out.put('e');
+        std::array<char, 8> exponent_buffer{};
+        const auto written =
+            std::to_chars(exponent_buffer.data(), exponent_buffer.data() + exponent_buffer.size(), kk - 1);
+        out.put(std::string_view(exponent_buffer.data(), static_cast<std::size_t>(written.ptr - exponent_buffer.data())));
+    }
+    return out;
 }
 
 // Compares one float and its negation; answers false (after one failure message) on a mismatch.
@@ -57,10 +91,13 @@ bool matches_reference(std::uint32_t bits) {
     for (const std::uint32_t signed_bits : {bits & 0x7FFFFFFFU, bits | 0x80000000U}) {
         const float value = std::bit_cast<float>(signed_bits);
         if (!std::isfinite(value)) continue;
-        const std::string expected = reference_text(value);
-        const std::string actual = written(value);
-        if (actual != expected) {
-            ADD_FAILURE() << "bits 0x" << std::hex << signed_bits << ": wrote " << actual << ", expected " << expected;
+        const Text expected = reference_text(value);
+        std::array<char, kMaxF32Chars> buffer{};
+        const std::string_view actual(buffer.data(),
+                                      static_cast<std::size_t>(write_f32(buffer.data(), value) - buffer.data()));
+        if (actual != expected.view()) {
+            ADD_FAILURE() << "bits 0x" << std::hex << signed_bits << ": wrote " << actual << ", expected "
+                          << expected.view();
             return false;
         }
     }
