@@ -50,6 +50,12 @@ SharedRunner RunnerCache::runner_for(const std::vector<models::ModelProfile>& pr
         return SharedRunner{std::move(status), held->runner};
     }
 
+    // A runner of the same settings built from older files is of no use any more; letting it go
+    // before loading the new one keeps two sets of sessions from being held at once.
+    std::erase_if(entries_, [&](const Entry& entry) {
+        return entry.key.profile.id == profile_id && entry.key.provider_id == provider_id &&
+               entry.key.models_dir == models_dir;
+    });
     for (int attempt = 1;; ++attempt) {
         BuiltRunner built = build_runner(profiles, profile_id, provider_id, models_dir);
         ++builds_;
@@ -57,10 +63,6 @@ SharedRunner RunnerCache::runner_for(const std::vector<models::ModelProfile>& pr
         Key after = key_now();
         const bool stable = after == key;
         if (stable && built.status.available) {
-            std::erase_if(entries_, [&](const Entry& entry) {
-                return entry.key.profile.id == profile_id && entry.key.provider_id == provider_id &&
-                       entry.key.models_dir == models_dir;
-            });
             entries_.push_front(Entry{std::move(key), runner});
             if (entries_.size() > capacity_) entries_.resize(capacity_);
         }
