@@ -1,16 +1,18 @@
 // Measures what a search costs as the collection grows: shards of 1k, 10k and 50k records of
-// 768 dimensions are written once, then each is loaded and searched through LocalVectorStore
-// and, for comparison, parsed by simdjson alone from memory (every value visited, nothing kept),
-// once with a parser that is reused between parses and once with a new parser per parse, as a
-// one-shot load must use. The ratios show the overhead of mapping the file, building records
-// and scoring; the goal is at most 1.5. For the 50k shard it also times an upsert of 32 records.
+// 768 dimensions are written once (its JSON throughput is printed), then searched for 60 hits
+// through LocalVectorStore three ways: streamed from the file with a cache that holds nothing
+// (what every search did before shards were kept), the first search of a fresh cache (parses
+// and keeps the shard), and warm (the shard held). Ratios: first search / streamed (goal <= 1),
+// warm search / a bare single-threaded sequential dot-product scan of the same packed floats
+// (goal <= 1.5). For the 50k shard it also times an upsert of 32 records into the held shard
+// against write()+fsync() of as many bytes into a new file (goal <= 2).
 // Every row reports the peak resident memory of its step (the mapped shard included).
 //
 // Usage: vector_store_bench [folder]   (default: a fresh folder in the temporary folder). The
 // shards are removed at the end. Runs in about a minute; not part of the test suite.
 #include <malloc.h>
+#include <fcntl.h>
 #include <unistd.h>
-#include <simdjson.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +26,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "embedding/shard_file_io.h"
@@ -105,25 +108,6 @@ VectorRecord random_record(std::mt19937& generator, std::uint64_t number) {
     return record;
 }
 
-// simdjson alone: visits every value of the shard as the store's reader must, keeps nothing.
-double parse_only(simdjson::ondemand::parser& parser, const simdjson::padded_string& bytes) {
-    double checksum = 0;
-    simdjson::ondemand::document document = parser.iterate(bytes);
-    for (auto record : document["records"].get_array()) {
-        for (auto field : record.get_object()) {
-            const std::string_view key = field.unescaped_key();
-            if (key == "vector") {
-                for (double element : field.value().get_array()) checksum += element;
-            } else if (key == "embeddingDim") {
-                checksum += static_cast<double>(field.value().get_uint64().value());
-            } else {
-                checksum += static_cast<double>(field.value().get_string().value().size());
-            }
-        }
-    }
-    return checksum;
-}
-
 void print_row(const char* what, const Measurement& m) {
     std::printf("  %-32s best %9.1f ms  median %9.1f ms  peak RSS %7.1f MiB (%.1f MiB before)\n", what, m.best_ms,
                 m.median_ms, m.peak_mib, m.before_mib);
@@ -161,50 +145,59 @@ int main(int argc, char** argv) {
         std::printf("\n%zu records, shard of %.1f MiB\n", count, static_cast<double>(file_bytes) / (1024.0 * 1024.0));
 
         const vs::VectorSearchRequest request{kProfile, "image", query, kVersion, 60};
-        std::size_t hit_count = 0;
-        const Measurement search = measure(large ? 2 : 5, [&] {
-            auto hits = store.search(request);
-            if (!hits) {
-                std::fprintf(stderr, "%s\n", hits.error().c_str());
+        const auto search_with = [&](const vs::LocalVectorStore& searcher) {
+            auto hits = searcher.search(request);
+            if (!hits || hits->size() != 60) {
+                std::fprintf(stderr, "search failed\n");
                 std::exit(1);
             }
-            hit_count = hits->size();
+        };
+        // Before the cache every search streamed the file; a cache that holds nothing does that.
+        const vs::LocalVectorStore streaming(store.root(), std::make_shared<vs::ShardCache>(0));
+        const Measurement streamed = measure(large ? 2 : 5, [&] { search_with(streaming); });
+        // The first search after start: parses the file once and keeps the packed shard.
+        const Measurement cold = measure(large ? 2 : 5, [&] {
+            search_with(vs::LocalVectorStore(store.root(), std::make_shared<vs::ShardCache>(std::size_t{4} << 30)));
         });
-        const Measurement load = measure(large ? 1 : 3, [&] {
-            auto shard = vs::load_shard(shard_path);
-            if (!shard || shard->records.size() != count) std::exit(1);
-        });
+        search_with(store);
+        const Measurement warm = measure(20, [&] { search_with(store); });
 
-        Measurement parse_warm;
-        Measurement parse_fresh;
+        // The floor: one sequential dot product per record over the same packed floats, one thread.
+        std::vector<float> packed;
         {
-            auto bytes = simdjson::padded_string::load(shard_path.string());
-            if (bytes.error()) {
-                std::fprintf(stderr, "cannot read %s\n", shard_path.c_str());
-                return 1;
-            }
-            volatile double sink = 0;
-            simdjson::ondemand::parser warm_parser;
-            sink = sink + parse_only(warm_parser, bytes.value_unsafe());
-            parse_warm = measure(large ? 2 : 5, [&] { sink = sink + parse_only(warm_parser, bytes.value_unsafe()); });
-            parse_fresh = measure(large ? 1 : 3, [&] {
-                simdjson::ondemand::parser fresh_parser;
-                sink = sink + parse_only(fresh_parser, bytes.value_unsafe());
-            });
+            auto shard = vs::load_shard(shard_path);
+            if (!shard) std::exit(1);
+            packed.reserve(count * kDimension);
+            for (const VectorRecord& record : shard->records) packed.insert(packed.end(), record.vector.begin(), record.vector.end());
         }
+        volatile float best_dot = 0;
+        const Measurement bare = measure(20, [&] {
+            float best = -2.0F;
+            for (std::size_t r = 0; r < count; ++r) {
+                const float* values = packed.data() + r * kDimension;
+                float dot = 0.0F;
+                for (std::size_t i = 0; i < kDimension; ++i) dot += query[i] * values[i];
+                best = std::max(best, dot);
+            }
+            best_dot = best;
+        });
 
         print_row("write_shard (whole shard)", write);
-        print_row("load + search, 60 hits", search);
-        print_row("load_shard (all records kept)", load);
-        print_row("simdjson alone, parser reused", parse_warm);
-        print_row("simdjson alone, new parser", parse_fresh);
-        std::printf("  ratio load+search / simdjson alone: %.2f with the parser reused, %.2f with a new parser"
-                    " (goal <= 1.5; best times) [%zu hits]\n",
-                    search.best_ms / parse_warm.best_ms, search.best_ms / parse_fresh.best_ms, hit_count);
+        std::printf("  write_shard throughput: %.0f MB/s of JSON\n",
+                    static_cast<double>(file_bytes) / 1e6 / (write.best_ms / 1000.0));
+        print_row("search, streamed (no cache)", streamed);
+        print_row("first search (parse + keep)", cold);
+        print_row("warm search (held shard)", warm);
+        print_row("bare dot scan, 1 thread", bare);
+        std::printf("  ratio first search / streamed search: %.2f (goal <= 1; best times)\n",
+                    cold.best_ms / streamed.best_ms);
+        std::printf("  ratio warm search / bare 1-thread dot scan: %.2f (goal <= 1.5; best times; the warm search"
+                    " uses %u threads, sorts and builds the 60 hits)\n",
+                    warm.best_ms / bare.best_ms, std::thread::hardware_concurrency());
 
         if (large) {
             std::uint64_t next_id = count;
-            const Measurement upsert = measure(2, [&] {
+            const Measurement upsert = measure(3, [&] {
                 std::vector<VectorRecord> batch;
                 for (int i = 0; i < 32; ++i) batch.push_back(random_record(generator, next_id++));
                 if (auto upserted = store.upsert_records(batch); !upserted) {
@@ -212,7 +205,25 @@ int main(int argc, char** argv) {
                     std::exit(1);
                 }
             });
+            // The floor: the same number of bytes written to a new file and flushed.
+            const std::string bytes(std::filesystem::file_size(shard_path), 'x');
+            const std::filesystem::path plain = folder / "plain-write.bin";
+            const Measurement raw = measure(3, [&] {
+                const int fd = ::open(plain.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                std::size_t done = 0;
+                while (done < bytes.size()) {
+                    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+                    if (n <= 0) std::exit(1);
+                    done += static_cast<std::size_t>(n);
+                }
+                ::fsync(fd);
+                ::close(fd);
+            });
+            std::filesystem::remove(plain);
             print_row("upsert of 32 records (appended)", upsert);
+            print_row("write + fsync of as many bytes", raw);
+            std::printf("  ratio upsert of 32 / write+fsync of the shard's bytes: %.2f (goal <= 2; best times)\n",
+                        upsert.best_ms / raw.best_ms);
         }
         std::filesystem::remove_all(store.root());
     }

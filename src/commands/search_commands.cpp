@@ -12,6 +12,7 @@
 #include "catalog/listings.h"
 #include "catalog/sqlite.h"
 #include "embedding/model_runner.h"
+#include "embedding/runner_cache.h"
 #include "embedding/vector_store.h"
 
 namespace quistal::commands {
@@ -45,7 +46,7 @@ state::SearchProfileChoice choose_profile(state::AppState& state, const std::opt
 // The chosen profile with a runner that can embed.
 struct SemanticRoad {
     models::ModelProfile profile;
-    std::unique_ptr<model_runner::EmbeddingModelRunner> runner;
+    std::shared_ptr<const model_runner::EmbeddingModelRunner> runner;
 };
 
 // None when the profile is not among the copied ones or its runtime is not ready, whatever the
@@ -53,8 +54,8 @@ struct SemanticRoad {
 std::optional<SemanticRoad> open_semantic_road(const state::SearchProfileChoice& choice, const std::string& models_dir) {
     const auto profile = std::ranges::find(choice.model_profiles, choice.profile_id, &models::ModelProfile::id);
     if (profile == choice.model_profiles.end()) return std::nullopt;
-    model_runner::BuiltRunner built =
-        model_runner::build_runner(choice.model_profiles, choice.profile_id, choice.runtime_provider_id, models_dir);
+    model_runner::SharedRunner built = model_runner::RunnerCache::process_wide().runner_for(
+        choice.model_profiles, choice.profile_id, choice.runtime_provider_id, models_dir);
     if (!built.status.available) return std::nullopt;
     return SemanticRoad{*profile, std::move(built.runner)};
 }

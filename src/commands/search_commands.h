@@ -1,9 +1,12 @@
 // The two search commands: catalogued images ranked by the meaning of a query text or by their
 // likeness to a reference image.
 //
-// Both pick a model profile from the application state, build a runner for it (loading its
-// encoders and tokenizer again on every call: nothing is cached), embed the query, rank the
-// stored image vectors of that profile and load the ranked assets from the catalogue. When that
+// Both pick a model profile from the application state, take the runner for it from the
+// process-wide runner cache (which loads the encoders and tokenizer again whenever the profile,
+// the provider or a model file has changed since, so a search always embeds with the current
+// model files), embed the query, rank the stored image vectors of that profile (the vector store
+// keeps parsed shards in memory only while the files are unchanged, so the ranking always sees
+// the current vectors) and load the ranked assets from the catalogue. When that
 // road is closed (no usable profile, a runtime that is not ready, no stored vector) the text
 // search answers a literal name match and the image search the plain asset listing, so a search
 // still answers a list. Failures of the encoder, the vector store or the catalogue are answered

@@ -1,9 +1,11 @@
 #include "embedding/embedding_indexer.h"
 
+#include <future>
 #include <utility>
 
 #include "catalog/ids.h"
 #include "embedding/model_runner.h"
+#include "embedding/runner_cache.h"
 
 namespace quistal::embedding_indexer {
 namespace {
@@ -60,6 +62,55 @@ PendingEmbeddingSuccess pending_success(const models::ModelProfile& profile, con
     return pending;
 }
 
+// Works ahead of the run's catalogue and store writes: while the run writes for job i, one
+// thread runs the encoder on job i+1 and another decodes and resizes job i+2. Only computation
+// runs ahead: the catalogue, the store and the progress see the jobs one at a time in the order
+// of the list, exactly as without it, and results of jobs the run never reaches (cancelled,
+// failed) are dropped. So while a run is paused, at most the image being encoded and the one
+// being decoded are finished first. Tasks still running when the run ends are waited for by
+// the destructor.
+class EncodeAhead {
+public:
+    using Output = std::expected<model_runner::EmbeddingOutput, std::string>;
+
+    EncodeAhead(const model_runner::EmbeddingModelRunner& runner, const std::vector<db::EmbeddingCandidate>& jobs)
+        : runner_(runner), jobs_(jobs) {}
+
+    // The encoder's answer for job `index` (the jobs are taken in order), and the next jobs
+    // started behind it.
+    Output take(std::size_t index) {
+        Output output = encoded_.valid() && encoded_index_ == index ? encoded_.get()
+                                                                     : runner_.encode_image(jobs_[index].path);
+        start(index + 1);
+        return output;
+    }
+
+private:
+    void start(std::size_t index) {
+        if (index >= jobs_.size()) return;
+        // The decoding thread's preparation when it has one for this job, else the encoding
+        // thread prepares it itself.
+        std::future<model_runner::PreparedImage> prepared;
+        if (prepared_.valid() && prepared_index_ == index) prepared = std::move(prepared_);
+        encoded_index_ = index;
+        encoded_ = std::async(std::launch::async, [this, index, prepared = std::move(prepared)]() mutable {
+            return runner_.encode_prepared_image(prepared.valid() ? prepared.get()
+                                                                  : runner_.prepare_image(jobs_[index].path));
+        });
+        if (index + 1 >= jobs_.size()) return;
+        prepared_index_ = index + 1;
+        prepared_ = std::async(std::launch::async,
+                               [this, next = index + 1] { return runner_.prepare_image(jobs_[next].path); });
+    }
+
+    const model_runner::EmbeddingModelRunner& runner_;
+    const std::vector<db::EmbeddingCandidate>& jobs_;
+    std::future<model_runner::PreparedImage> prepared_;
+    std::size_t prepared_index_ = 0;
+    std::future<Output> encoded_;
+    std::size_t encoded_index_ = 0;
+};
+
 }  // namespace
 
 std::expected<std::uint64_t, std::string> flush_success_batch(const std::string& sqlite_path,
@@ -103,8 +154,10 @@ std::expected<models::EmbeddingIndexRunSummary, std::string> index_missing_image
     if (!candidates) return std::unexpected(std::move(candidates.error()));
     const std::uint64_t candidate_count = candidates->size();
 
-    // Built once, before the first image, and used for every image of the run.
-    model_runner::BuiltRunner built = model_runner::build_runner(profiles, profile_id, runtime_provider_id, models_dir);
+    // Taken once, before the first image, and used for every image of the run; the cache loads
+    // it again only when the profile, the provider or a model file changed since it was built.
+    model_runner::SharedRunner built =
+        model_runner::RunnerCache::process_wide().runner_for(profiles, profile_id, runtime_provider_id, models_dir);
     if (!built.status.available) {
         return summary(0, 0, 0, candidate_count, profile_id, built.status.status, built.status.reason);
     }
@@ -127,6 +180,7 @@ std::expected<models::EmbeddingIndexRunSummary, std::string> index_missing_image
     const std::uint64_t job_count = jobs->size();
     std::uint64_t completed = 0;
     std::uint64_t failed = 0;
+    EncodeAhead ahead(*built.runner, *jobs);
 
     for (std::uint64_t index = 0; index < job_count; ++index) {
         const db::EmbeddingCandidate& job = (*jobs)[index];
@@ -147,7 +201,7 @@ std::expected<models::EmbeddingIndexRunSummary, std::string> index_missing_image
             return std::unexpected(std::move(running.error()));
         }
 
-        auto output = built.runner->encode_image(job.path);
+        auto output = ahead.take(index);
         if (output) {
             batch.push_back(pending_success(profile, job.asset_id, vector_store_id, runtime_provider_id,
                                             std::move(*output)));

@@ -1,17 +1,20 @@
 // The embedding run: computes the image vectors that the catalogue still lacks for one model
 // profile and stores them, so that searches can find those images.
 //
-// A run takes its work list from the catalogue, builds one runner for the whole run, embeds one
-// image at a time, and writes finished vectors in batches of 32: first to the vector store, then
+// A run takes its work list from the catalogue, takes one runner for the whole run from the
+// process-wide runner cache (runner_cache.h), embeds one image at a time (while it writes for one
+// image, the next is encoded and the one after decoded on two helper threads), and writes finished vectors in batches of 32: first to the vector store, then
 // to the catalogue in one transaction, so that a "ready" catalogue row never lacks its vector.
 // A failed image is recorded on its embedding row and its job (later runs retry it until the job
 // has used its attempts) and never stops the run. Progress is reported after every image and
 // once more after the final write; its completed count includes only written results.
 //
-// Threads: `index_missing_image_embeddings_with_control` runs entirely on the caller's thread
-// (the embedding thread the command layer starts), calling the progress callback on that thread
-// while it holds no lock. Before each image it passes the run control's checkpoint, where it
-// waits while the run is paused and stops when the run is cancelled or another run has begun.
+// Threads: `index_missing_image_embeddings_with_control` runs on the caller's thread (the
+// embedding thread the command layer starts), calling the progress callback on that thread
+// while it holds no lock; only the decoding and encoding of the next two images run on two
+// helper threads, joined before it returns. Before each image it passes the run control's
+// checkpoint, where it waits while the run is paused (the two images already under way finish
+// meanwhile, unwritten) and stops when the run is cancelled or another run has begun.
 // It never finishes its own control entry; its caller does that after it returns.
 // Ownership: every argument is borrowed for the call; the batch and the runner live in the run.
 #pragma once

@@ -3,8 +3,8 @@
 // `probe_runtime` is the cheap readiness check: the catalogue's profiles and which model files
 // exist, nothing read. `build_runner` loads everything a profile needs (manifests, preprocessing
 // settings, ONNX sessions, tokenizer) and never fails as a whole: any failure becomes an
-// `UnavailableOnnxRunner` whose status is also the answered one. Nothing is cached: every build
-// reads and loads everything again.
+// `UnavailableOnnxRunner` whose status is also the answered one. Every build reads and loads
+// everything again; runner_cache.h keeps built runners while their files are unchanged.
 //
 // Threads: the probe and the build run on the caller's thread; the probe only reads file
 // metadata, so callers may hold the application state's lock around it, while the build is
@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,14 +47,32 @@ struct EmbeddingOutput {
     friend bool operator==(const EmbeddingOutput&, const EmbeddingOutput&) = default;
 };
 
+// An image file made ready for the image encoder, or the text of the step that failed.
+struct PreparedImage {
+    std::string path;
+    // The encoder's input values; none when the runner prepares nothing ahead.
+    std::optional<std::expected<std::vector<float>, std::string>> input;
+};
+
 // Turns an image file or a query text into an embedding. Both operations leave the runner as
 // it is, so one runner serves any number of calls.
+//
+// `encode_image` also comes in two halves, so that an embedding run can decode and resize the
+// next image on another thread while the encoder works on the current one:
+// `encode_prepared_image(prepare_image(path))` answers exactly what `encode_image(path)` does.
+// Runners that have nothing to prepare keep the defaults, which do all the work in the second half.
 class EmbeddingModelRunner {
 public:
     virtual ~EmbeddingModelRunner() = default;
 
     [[nodiscard]] virtual std::expected<EmbeddingOutput, std::string> encode_image(const std::string& path) const = 0;
     [[nodiscard]] virtual std::expected<EmbeddingOutput, std::string> encode_text(const std::string& query) const = 0;
+
+    [[nodiscard]] virtual PreparedImage prepare_image(const std::string& path) const { return PreparedImage{path, {}}; }
+    [[nodiscard]] virtual std::expected<EmbeddingOutput, std::string> encode_prepared_image(
+        PreparedImage prepared) const {
+        return encode_image(prepared.path);
+    }
 };
 
 // The runner of a profile that cannot run: both operations fail with its status's reason.

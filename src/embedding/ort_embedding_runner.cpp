@@ -133,8 +133,15 @@ std::expected<EmbeddingOutput, std::string> run_encoder(const OrtEmbeddingRunner
 }  // namespace
 
 std::expected<EmbeddingOutput, std::string> OrtEmbeddingRunner::encode_image(const std::string& path) const {
-    if (!parts_.image_session) return fail("image encoder is not available for this profile");
-    if (!parts_.image_input_name) return fail("image encoder has no input");
+    return encode_prepared_image(prepare_image(path));
+}
+
+namespace {
+
+std::expected<std::vector<float>, std::string> image_input_values(const OrtRunnerParts& parts,
+                                                                  const std::string& path) {
+    if (!parts.image_session) return fail("image encoder is not available for this profile");
+    if (!parts.image_input_name) return fail("image encoder has no input");
 
     auto file = image::ImageFile::open(path);
     if (!file) return fail(std::move(file.error()));
@@ -143,19 +150,30 @@ std::expected<EmbeddingOutput, std::string> OrtEmbeddingRunner::encode_image(con
     auto decoded = file->decode(*format);
     if (!decoded) return fail(std::move(decoded.error()));
 
-    const PreprocessingSettings& settings = parts_.preprocessing;
+    const PreprocessingSettings& settings = parts.preprocessing;
     // A configured size whose input cannot be built would otherwise end the process while
     // resizing or filling the tensor.
     if (auto fits = check_image_input_size(decoded->size(), settings); !fits) {
         return fail("failed to create image tensor: " + fits.error());
     }
-    std::vector<float> values;
-    {
-        const image::RgbImage resized =
-            image::resize_triangle(*decoded, image::PixelSize{settings.image_width, settings.image_height});
-        *decoded = image::RgbImage{};
-        values = image_tensor_values(resized, settings);
-    }
+    const image::RgbImage resized =
+        image::resize_triangle(*decoded, image::PixelSize{settings.image_width, settings.image_height});
+    *decoded = image::RgbImage{};
+    return image_tensor_values(resized, settings);
+}
+
+}  // namespace
+
+PreparedImage OrtEmbeddingRunner::prepare_image(const std::string& path) const {
+    return PreparedImage{path, image_input_values(parts_, path)};
+}
+
+std::expected<EmbeddingOutput, std::string> OrtEmbeddingRunner::encode_prepared_image(
+    PreparedImage prepared) const {
+    if (!prepared.input) return encode_image(prepared.path);
+    if (!*prepared.input) return fail(prepared.input->error());
+    const PreprocessingSettings& settings = parts_.preprocessing;
+    std::vector<float>& values = **prepared.input;
     const std::vector<std::int64_t> shape{1, 3, settings.image_height, settings.image_width};
     auto tensor = ort_runtime::tensor_over(values, shape);
     if (!tensor) return fail("failed to create image tensor: " + tensor.error());

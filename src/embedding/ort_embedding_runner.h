@@ -57,6 +57,11 @@ public:
     // Decodes the file (its content decides the format), resizes it to the configured size,
     // runs the image encoder and normalises the output.
     [[nodiscard]] std::expected<EmbeddingOutput, std::string> encode_image(const std::string& path) const override;
+    // Everything of `encode_image` before the encoder: checks, decoding, resizing, tensor values.
+    [[nodiscard]] PreparedImage prepare_image(const std::string& path) const override;
+    // The rest: the tensor, the encoder and the output step (or the preparation's failure).
+    [[nodiscard]] std::expected<EmbeddingOutput, std::string> encode_prepared_image(
+        PreparedImage prepared) const override;
     // Tokenises the query as given (special tokens, truncation and padding to `max_length`),
     // runs the text encoder and normalises the output.
     [[nodiscard]] std::expected<EmbeddingOutput, std::string> encode_text(const std::string& query) const override;

@@ -126,13 +126,14 @@ std::expected<MappedFile, std::string> MappedFile::open(const std::filesystem::p
         ::munmap(region, region_size);
         return std::unexpected(os_error_text("read", path, error_number));
     }
-    return MappedFile(static_cast<char*>(region), region_size, size);
+    return MappedFile(static_cast<char*>(region), region_size, size, files::identity_of(info));
 }
 
 MappedFile::MappedFile(MappedFile&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       region_size_(std::exchange(other.region_size_, 0)),
-      size_(std::exchange(other.size_, 0)) {}
+      size_(std::exchange(other.size_, 0)),
+      identity_(other.identity_) {}
 
 MappedFile::~MappedFile() {
     if (data_ != nullptr) ::munmap(data_, region_size_);
@@ -185,8 +186,10 @@ std::expected<void, std::string> AtomicFileReplacement::append(std::string_view 
     return {};
 }
 
-std::expected<void, std::string> AtomicFileReplacement::commit() {
+std::expected<FileIdentity, std::string> AtomicFileReplacement::commit() {
     if (::fsync(fd_) != 0) return std::unexpected(os_error_text("flush", temporary_, errno));
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0) return std::unexpected(os_error_text("read", temporary_, errno));
     const int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0) {
         const int error_number = errno;
@@ -199,7 +202,10 @@ std::expected<void, std::string> AtomicFileReplacement::commit() {
         return std::unexpected(os_error_text("replace", target_, error_number));
     }
     const std::filesystem::path folder = target_.parent_path();
-    return sync_folder(folder.empty() ? std::filesystem::path(".") : folder);
+    if (auto synced = sync_folder(folder.empty() ? std::filesystem::path(".") : folder); !synced) {
+        return std::unexpected(std::move(synced.error()));
+    }
+    return files::identity_of(info);
 }
 
 std::expected<void, std::string> delete_file(const std::filesystem::path& path) {

@@ -13,7 +13,12 @@
 #include <string_view>
 #include <vector>
 
+#include "embedding/file_identity.h"
+
 namespace quistal::vector_store {
+
+using files::file_identity;
+using files::FileIdentity;
 
 // The bytes of one file, mapped read-only, followed by at least `kReadPadding` readable zero
 // bytes that a vectorised parser may read past the end. Mapping instead of copying spares a
@@ -34,14 +39,17 @@ public:
 
     [[nodiscard]] const char* data() const { return data_; }
     [[nodiscard]] std::size_t size() const { return size_; }
+    // The identity of the version that was mapped, whatever the path names by now.
+    [[nodiscard]] const FileIdentity& identity() const { return identity_; }
 
 private:
-    MappedFile(char* region, std::size_t region_size, std::size_t size)
-        : data_(region), region_size_(region_size), size_(size) {}
+    MappedFile(char* region, std::size_t region_size, std::size_t size, FileIdentity identity)
+        : data_(region), region_size_(region_size), size_(size), identity_(identity) {}
 
     char* data_ = nullptr;
     std::size_t region_size_ = 0;
     std::size_t size_ = 0;
+    FileIdentity identity_;
 };
 
 // Whether the file system reports a status for `path` (a dangling link reports none).
@@ -64,8 +72,9 @@ public:
 
     [[nodiscard]] std::expected<void, std::string> append(std::string_view bytes);
     // Flushes the content to the disk, renames the file over the target and flushes the folder,
-    // so that a write reported as done survives a power loss.
-    [[nodiscard]] std::expected<void, std::string> commit();
+    // so that a write reported as done survives a power loss. Answers the identity of the
+    // written version, taken before the rename so that another writer cannot slip in between.
+    [[nodiscard]] std::expected<FileIdentity, std::string> commit();
 
 private:
     AtomicFileReplacement(std::filesystem::path target, std::filesystem::path temporary, int fd);

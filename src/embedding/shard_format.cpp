@@ -12,7 +12,6 @@
 #include <utility>
 
 #include "embedding/shard_file_io.h"
-#include "platform/json/json_writer.h"
 
 namespace quistal::vector_store {
 
@@ -24,14 +23,9 @@ static_assert(MappedFile::kReadPadding >= simdjson::SIMDJSON_PADDING);
 
 // The record keys in file order; a record written as an array holds its values in this order.
 enum class RecordKey : unsigned { VectorStoreId, AssetId, ModelProfileId, ModelVersion, Modality, EmbeddingDim, Vector };
-constexpr std::array<std::string_view, 7> kRecordKeys = {
-    "vectorStoreId", "assetId", "modelProfileId", "modelVersion", "modality", "embeddingDim", "vector"};
+constexpr const auto& kRecordKeys = kShardRecordKeys;
 constexpr unsigned kAllRecordKeys = (1U << kRecordKeys.size()) - 1;
-constexpr std::string_view kRecordsKey = "records";
-
-// Output is handed to the file in pieces of about this size, so that writing a large shard
-// does not hold its whole text in memory.
-constexpr std::size_t kWriteChunkBytes = std::size_t{1} << 20;
+constexpr std::string_view kRecordsKey = kShardRecordsKey;
 
 int record_key_index(std::string_view key) {
     for (std::size_t i = 0; i < kRecordKeys.size(); ++i) {
@@ -358,66 +352,21 @@ private:
     std::string error_;
 };
 
-// Streams the shard's JSON into the replacement file in chunks.
-class ShardWriter {
-public:
-    explicit ShardWriter(AtomicFileReplacement& file) : file_(file), writer_(chunk_) { chunk_.reserve(kWriteChunkBytes + 65536); }
-
-    std::expected<void, std::string> write(const VectorShard& shard) {
-        writer_.begin_object();
-        writer_.key(kRecordsKey);
-        writer_.begin_array();
-        for (const VectorRecord& record : shard.records) {
-            write_record(record);
-            if (chunk_.size() >= kWriteChunkBytes) {
-                if (auto flushed = flush(); !flushed) return flushed;
-            }
-        }
-        writer_.end_array();
-        writer_.end_object();
-        return flush();
-    }
-
-private:
-    void write_record(const VectorRecord& record) {
-        writer_.begin_object();
-        writer_.key(kRecordKeys[0]);
-        writer_.string(record.vectorStoreId);
-        writer_.key(kRecordKeys[1]);
-        writer_.string(record.assetId);
-        writer_.key(kRecordKeys[2]);
-        writer_.string(record.modelProfileId);
-        writer_.key(kRecordKeys[3]);
-        writer_.string(record.modelVersion);
-        writer_.key(kRecordKeys[4]);
-        writer_.string(record.modality);
-        writer_.key(kRecordKeys[5]);
-        writer_.u64(record.embeddingDim);
-        writer_.key(kRecordKeys[6]);
-        writer_.begin_array();
-        for (const float element : record.vector) writer_.f32(element);
-        writer_.end_array();
-        writer_.end_object();
-    }
-
-    std::expected<void, std::string> flush() {
-        auto appended = file_.append(chunk_);
-        chunk_.clear();
-        return appended;
-    }
-
-    AtomicFileReplacement& file_;
-    std::string chunk_;
-    json::Writer writer_;
-};
-
 }  // namespace
 
-std::expected<void, std::string> read_shard_records(const std::filesystem::path& path, const RecordVisitor& visit) {
-    if (!has_status(path)) return {};
+std::expected<std::optional<FileIdentity>, std::string> read_shard_version(const std::filesystem::path& path,
+                                                                          const RecordVisitor& visit) {
+    if (!has_status(path)) return std::nullopt;
     auto file = MappedFile::open(path);
     if (!file) return std::unexpected(std::move(file.error()));
-    return ShardReader(path, file->size(), visit).read(*file);
+    if (auto read = ShardReader(path, file->size(), visit).read(*file); !read) return std::unexpected(read.error());
+    return file->identity();
+}
+
+std::expected<void, std::string> read_shard_records(const std::filesystem::path& path, const RecordVisitor& visit) {
+    auto read = read_shard_version(path, visit);
+    if (!read) return std::unexpected(std::move(read.error()));
+    return {};
 }
 
 std::expected<VectorShard, std::string> load_shard(const std::filesystem::path& path) {
@@ -427,13 +376,6 @@ std::expected<VectorShard, std::string> load_shard(const std::filesystem::path& 
     });
     if (!read) return std::unexpected(std::move(read.error()));
     return shard;
-}
-
-std::expected<void, std::string> write_shard(const std::filesystem::path& path, const VectorShard& shard) {
-    auto file = AtomicFileReplacement::create(path);
-    if (!file) return std::unexpected(std::move(file.error()));
-    if (auto written = ShardWriter(*file).write(shard); !written) return written;
-    return file->commit();
 }
 
 }  // namespace quistal::vector_store

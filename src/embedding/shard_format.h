@@ -13,15 +13,25 @@
 // renamed over it, so a concurrent reader sees the old or the new content, never a part.
 #pragma once
 
+#include <array>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "embedding/packed_shard.h"
+#include "embedding/shard_file_io.h"
 #include "embedding/vector_record.h"
 
 namespace quistal::vector_store {
+
+// The key of the records array, and the record keys in file order.
+inline constexpr std::string_view kShardRecordsKey = "records";
+inline constexpr std::array<std::string_view, 7> kShardRecordKeys = {
+    "vectorStoreId", "assetId", "modelProfileId", "modelVersion", "modality", "embeddingDim", "vector"};
 
 // The content of one shard file: its records in file order. An absent file is an empty shard.
 struct VectorShard {
@@ -46,9 +56,19 @@ using RecordVisitor = std::function<void(VectorRecord&)>;
 [[nodiscard]] std::expected<void, std::string> read_shard_records(const std::filesystem::path& path,
                                                                   const RecordVisitor& visit);
 
+// Like `read_shard_records`, answering the identity of the version that was read (none for an
+// absent file), so that a cache of its content can tell when the file has changed since.
+[[nodiscard]] std::expected<std::optional<FileIdentity>, std::string> read_shard_version(
+    const std::filesystem::path& path, const RecordVisitor& visit);
+
 // Creates the parent folder with all missing folders above it, then replaces the file with the
-// shard's compact JSON (through a temporary file that is flushed and renamed over it).
+// shard's compact JSON (through a temporary file that is flushed and renamed over it). Large
+// shards are formatted by several threads, in blocks of records written in order, so the bytes
+// are the same as one thread's. (shard_writer.cpp)
 // Precondition: every vector element is finite (upsert validates; loading never yields others).
 [[nodiscard]] std::expected<void, std::string> write_shard(const std::filesystem::path& path, const VectorShard& shard);
+// The same for a packed shard, with the same bytes; answers the identity of the written version.
+[[nodiscard]] std::expected<FileIdentity, std::string> write_shard(const std::filesystem::path& path,
+                                                                   const PackedShard& shard);
 
 }  // namespace quistal::vector_store

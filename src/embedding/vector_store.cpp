@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "catalog/ids.h"
 #include "embedding/path_segment.h"
 #include "embedding/root_lock.h"
+#include "embedding/shard_scoring.h"
 
 namespace quistal::vector_store {
 
@@ -38,54 +40,88 @@ ShardKey key_of(const VectorRecord& record) {
     return ShardKey{record.modelProfileId, record.modelVersion, record.modality, record.embeddingDim};
 }
 
-bool same_slot(const VectorRecord& stored, const VectorRecord& incoming) {
-    return stored.assetId == incoming.assetId && stored.modelProfileId == incoming.modelProfileId &&
-           stored.modelVersion == incoming.modelVersion && stored.modality == incoming.modality;
-}
-
 std::string shard_file_name(std::string_view modality, std::uint64_t dimension) {
     return sanitize_path_segment(modality) + "-" + std::to_string(dimension) + ".json";
 }
 
-// Sum of squares in 32-bit floats, first element to last.
-float sum_of_squares(const std::vector<float>& vector) {
-    float sum = 0.0F;
-    for (const float element : vector) sum += element * element;
-    return sum;
-}
-
-// The cosine similarity of one record with the query, or nothing when the record cannot be
-// scored: another dimension or length, an all-zero vector, or a score that is not finite. Both
-// sums run in 32-bit floats from the first element to the last.
-std::optional<float> score_record(const VectorRecord& record, const std::vector<float>& query, float query_norm) {
-    const std::size_t n = query.size();
-    if (query_norm == 0.0F || record.embeddingDim != n || record.vector.size() != n) return std::nullopt;
-    const float* values = record.vector.data();
-    float dot = 0.0F;
-    float squares = 0.0F;
-    for (std::size_t i = 0; i < n; ++i) {
-        dot += query[i] * values[i];
-        squares += values[i] * values[i];
+// The records of one shard as a writer starts from: a copy of the version held in memory when
+// the file is still that version, else the file parsed.
+std::expected<PackedShard, std::string> writable_shard(ShardCache& cache, const std::filesystem::path& path) {
+    if (const auto identity = file_identity(path)) {
+        if (const auto held = cache.find(path, *identity)) return held->compact_copy();
     }
-    if (squares == 0.0F) return std::nullopt;
-    const float score = dot / (query_norm * std::sqrt(squares));
-    if (!std::isfinite(score)) return std::nullopt;
-    return score;
+    PackedShard shard;
+    auto read = read_shard_version(path, [&shard](VectorRecord& record) { shard.append(std::move(record)); });
+    if (!read) return std::unexpected(std::move(read.error()));
+    return shard;
 }
 
-// Scores the records of one shard as they are read, without holding the shard.
-std::expected<void, std::string> score_shard(const std::filesystem::path& path, const std::vector<float>& query,
-                                             float query_norm, std::vector<VectorHit>& hits) {
-    return read_shard_records(path, [&](const VectorRecord& record) {
-        if (const auto score = score_record(record, query, query_norm)) {
-            hits.push_back(VectorHit{record.assetId, record.vectorStoreId, *score});
+// Replaces the file with the shard and holds the shard as the new version's content.
+std::expected<void, std::string> replace_shard(ShardCache& cache, const std::filesystem::path& path,
+                                               PackedShard shard) {
+    auto identity = write_shard(path, shard);
+    if (!identity) {
+        // The file may or may not have been replaced; the next reader finds out from the file.
+        cache.drop(path);
+        return std::unexpected(std::move(identity.error()));
+    }
+    cache.put(path, *identity, std::make_shared<const PackedShard>(std::move(shard)));
+    return {};
+}
+
+// What one search gathers: candidates pointing into the shards it holds and the hits it read
+// from files too large to hold.
+struct SearchScratch {
+    std::vector<Candidate> candidates;
+    std::vector<std::shared_ptr<const PackedShard>> held;
+    std::deque<VectorHit> streamed;
+    std::uint64_t next_order = 0;
+};
+
+// Scores one shard: from memory when the cache holds the file's current version, else while
+// reading the file, which it then keeps in memory when it fits the cache's budget.
+std::expected<void, std::string> score_shard(ShardCache& cache, const std::filesystem::path& path,
+                                             std::span<const float> query, float query_norm, SearchScratch& scratch) {
+    const auto identity = file_identity(path);
+    if (!identity) return {};
+    if (auto held = cache.find(path, *identity)) {
+        score_packed_shard(*held, query, query_norm, scratch.next_order, scratch.candidates);
+        scratch.next_order += held->records().size();
+        scratch.held.push_back(std::move(held));
+        return {};
+    }
+    // Read into a packed shard, to be scored on all cores and kept; a shard that outgrows the
+    // budget is scored while it is read instead, as a search without the cache would.
+    auto packed = std::make_shared<PackedShard>();
+    const std::uint64_t first_order = scratch.next_order;
+    const auto stream = [&](const VectorRecord& record, float squares) {
+        const std::uint64_t order = scratch.next_order++;
+        const auto score = cosine_score(record.vector, record.embeddingDim, squares, query, query_norm);
+        if (!score) return;
+        const VectorHit& hit = scratch.streamed.emplace_back(VectorHit{record.assetId, record.vectorStoreId, *score});
+        scratch.candidates.push_back(Candidate{*score, &hit.assetId, &hit.vectorStoreId, order});
+    };
+    auto read = read_shard_version(path, [&](VectorRecord& record) {
+        if (!packed) {
+            stream(record, sum_of_squares(record.vector));
+            return;
         }
+        packed->append(std::move(record));
+        if (packed->memory_bytes() <= cache.byte_budget()) return;
+        for (std::size_t i = 0; i < packed->records().size(); ++i) {
+            stream(packed->record(i), packed->records()[i].squares);
+        }
+        packed.reset();
     });
-}
-
-bool ranks_before(const VectorHit& left, const VectorHit& right) {
-    if (left.score != right.score) return left.score > right.score;
-    return left.assetId < right.assetId;  // std::string compares bytes as unsigned, i.e. UTF-8 order
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (packed) {
+        score_packed_shard(*packed, query, query_norm, first_order, scratch.candidates);
+        scratch.next_order = first_order + packed->records().size();
+        std::shared_ptr<const PackedShard> held = std::move(packed);
+        if (*read) cache.put(path, **read, held);
+        scratch.held.push_back(std::move(held));
+    }
+    return {};
 }
 
 }  // namespace
@@ -97,14 +133,18 @@ void collect_hits(const std::vector<VectorRecord>& records, const std::vector<fl
     if (query_squares == 0.0F) return;
     const float query_norm = std::sqrt(query_squares);
     for (const VectorRecord& record : records) {
-        if (const auto score = score_record(record, query, query_norm)) {
+        if (const auto score = cosine_score(record.vector, record.embeddingDim, sum_of_squares(record.vector), query,
+                                            query_norm)) {
             hits.push_back(VectorHit{record.assetId, record.vectorStoreId, *score});
         }
     }
 }
 
 LocalVectorStore::LocalVectorStore(std::filesystem::path root)
-    : root_(std::move(root)), writer_lock_(root_writer_lock(root_)) {}
+    : LocalVectorStore(std::move(root), ShardCache::process_wide()) {}
+
+LocalVectorStore::LocalVectorStore(std::filesystem::path root, std::shared_ptr<ShardCache> cache)
+    : root_(std::move(root)), writer_lock_(root_writer_lock(root_)), cache_(std::move(cache)) {}
 
 std::filesystem::path LocalVectorStore::shard_path(const ShardKey& key) const {
     return root_ / sanitize_path_segment(key.modelProfileId) / sanitize_path_segment(key.modelVersion) /
@@ -123,19 +163,12 @@ std::expected<std::uint64_t, std::string> LocalVectorStore::upsert_records(
     const std::lock_guard guard(*writer_lock_);
     for (const auto& [key, group] : groups) {
         const std::filesystem::path path = shard_path(key);
-        auto shard = load_shard(path);
+        auto shard = writable_shard(*cache_, path);
         if (!shard) return std::unexpected(std::move(shard.error()));
-        std::vector<VectorRecord>& stored = shard->records;
-        for (const VectorRecord* incoming : group) {
-            const auto slot = std::ranges::find_if(
-                stored, [incoming](const VectorRecord& candidate) { return same_slot(candidate, *incoming); });
-            if (slot != stored.end()) {
-                *slot = *incoming;
-            } else {
-                stored.push_back(*incoming);
-            }
+        for (const VectorRecord* incoming : group) shard->upsert(*incoming);
+        if (auto replaced = replace_shard(*cache_, path, std::move(*shard)); !replaced) {
+            return std::unexpected(std::move(replaced.error()));
         }
-        if (auto written = write_shard(path, *shard); !written) return std::unexpected(std::move(written.error()));
     }
     return records.size();
 }
@@ -154,9 +187,10 @@ std::expected<std::vector<VectorHit>, std::string> LocalVectorStore::search(cons
     const float query_squares = sum_of_squares(query);
     const float query_norm = std::sqrt(query_squares);
 
+    SearchScratch scratch;
     if (request.modelVersion) {
         const ShardKey key{request.modelProfileId, *request.modelVersion, request.modality, query.size()};
-        if (auto scored = score_shard(shard_path(key), query, query_norm, hits); !scored) {
+        if (auto scored = score_shard(*cache_, shard_path(key), query, query_norm, scratch); !scored) {
             return std::unexpected(std::move(scored.error()));
         }
     } else {
@@ -164,15 +198,18 @@ std::expected<std::vector<VectorHit>, std::string> LocalVectorStore::search(cons
         if (!version_folders) return std::unexpected(std::move(version_folders.error()));
         const std::string file_name = shard_file_name(request.modality, query.size());
         for (const std::filesystem::path& folder : *version_folders) {
-            if (auto scored = score_shard(folder / file_name, query, query_norm, hits); !scored) {
+            if (auto scored = score_shard(*cache_, folder / file_name, query, query_norm, scratch); !scored) {
                 return std::unexpected(std::move(scored.error()));
             }
         }
     }
 
-    std::ranges::stable_sort(hits, ranks_before);
     const std::uint64_t limit = std::clamp<std::uint64_t>(request.limit, 1, kMaxSearchHits);
-    if (hits.size() > limit) hits.resize(static_cast<std::size_t>(limit));
+    keep_best(scratch.candidates, static_cast<std::size_t>(limit));
+    hits.reserve(scratch.candidates.size());
+    for (const Candidate& candidate : scratch.candidates) {
+        hits.push_back(VectorHit{*candidate.assetId, *candidate.vectorStoreId, candidate.score});
+    }
     return hits;
 }
 
@@ -185,13 +222,17 @@ std::expected<void, std::string> LocalVectorStore::remove_asset_ids(const std::v
     auto paths = collect_shard_paths(root_);
     if (!paths) return std::unexpected(std::move(paths.error()));
     for (const std::filesystem::path& path : *paths) {
-        auto shard = load_shard(path);
+        auto shard = writable_shard(*cache_, path);
         if (!shard) return std::unexpected(std::move(shard.error()));
-        const auto dropped = std::erase_if(
-            shard->records, [&doomed](const VectorRecord& record) { return doomed.contains(record.assetId); });
+        const auto dropped =
+            shard->retain([&doomed](const PackedRecord& record) { return !doomed.contains(record.assetId); });
         if (dropped == 0) continue;
-        auto changed = shard->records.empty() ? delete_file(path) : write_shard(path, *shard);
-        if (!changed) return std::unexpected(std::move(changed.error()));
+        if (shard->records().empty()) {
+            cache_->drop(path);
+            if (auto deleted = delete_file(path); !deleted) return std::unexpected(std::move(deleted.error()));
+        } else if (auto replaced = replace_shard(*cache_, path, std::move(*shard)); !replaced) {
+            return std::unexpected(std::move(replaced.error()));
+        }
     }
     return {};
 }

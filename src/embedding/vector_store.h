@@ -3,13 +3,17 @@
 //
 // One shard file per model profile, model version, modality and embedding dimension, at
 // <root>/<profile>/<version>/<modality>-<dimension>.json with each part passed through
-// `sanitize_path_segment`. There is no index and no cache: every search reads the shard whole,
-// every upsert and removal rewrites it whole.
+// `sanitize_path_segment`. There is no index: a search scores every record of its shards, every
+// upsert and removal rewrites a shard whole. Parsed shards stay in memory between calls
+// (shard_cache.h) as long as the file is the version they were read from or written as, so a
+// search always scores the current vectors, however they got into the file; a shard that does
+// not fit the cache's budget is scored while the file is read, as each search did before.
 //
 // Threads: a `LocalVectorStore` is a small value that any thread may make and use. Every store of
 // the same root in this process shares one writer lock, held for the whole of each upsert and
 // removal, so concurrent writers never lose each other's records; shard files are replaced by
-// rename, so a search (which takes no lock) always reads a whole file.
+// rename and cached shards are immutable, so a search (which takes no lock) always sees one
+// whole version of a shard.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +27,7 @@
 
 #include "embedding/vector_record.h"
 #include "embedding/shard_file_io.h"
+#include "embedding/shard_cache.h"
 #include "embedding/shard_format.h"
 
 namespace quistal::vector_store {
@@ -60,7 +65,10 @@ inline constexpr std::uint64_t kMaxSearchHits = 1000;
 
 class LocalVectorStore {
 public:
+    // A store that keeps parsed shards in the process-wide cache.
     explicit LocalVectorStore(std::filesystem::path root);
+    // A store that keeps parsed shards in `cache` (tests give a small one to see its bound).
+    LocalVectorStore(std::filesystem::path root, std::shared_ptr<ShardCache> cache);
 
     [[nodiscard]] const std::filesystem::path& root() const { return root_; }
 
@@ -87,6 +95,7 @@ public:
 private:
     std::filesystem::path root_;
     std::shared_ptr<std::mutex> writer_lock_;
+    std::shared_ptr<ShardCache> cache_;
 };
 
 // Appends one hit per record that can be scored against the query, in record order: the record's

@@ -73,6 +73,36 @@ TEST_F(SearchText, RanksTheStoredVectorsByCosineWithTheEmbeddedQuery) {
     EXPECT_THAT(search(kQuery, std::nullopt, 1000), IsEmpty());
 }
 
+TEST_F(SearchText, EverySearchSeesTheCurrentVectorsAndModelFiles) {
+    // Runners and parsed shards stay loaded between searches; each search must still answer what
+    // the files hold at that moment.
+    install_models("siglip2_base");
+    const std::vector<float> query = embed_text(kQuery);
+    const auto ranked = store_ranked("siglip2_base", query, 8);
+    ASSERT_EQ(ids_of(search(kQuery)), ranked.ids_by_rank);
+
+    // Scores as high as the best, and an id that sorts before it.
+    add_listed("a-newcomer", "newcomer.jpg", 1);
+    store_vectors("siglip2_base", {{"a-newcomer", query}});
+    const auto with_newcomer = search(kQuery);
+    ASSERT_FALSE(with_newcomer.empty());
+    EXPECT_EQ(with_newcomer[0].id, "a-newcomer");
+
+    db::testing::expect_ok(store().remove_asset_ids({"a-newcomer"}));
+    EXPECT_EQ(ids_of(search(kQuery)), ranked.ids_by_rank);
+
+    // A text encoder of another dimension replaces the installed one: the next search runs it.
+    remove_models("siglip2_base");
+    install_models("siglip2_base", embedding_testing::kRunnerModels / "dim512" / "text_encoder.onnx");
+    const auto mismatch = search_text(kQuery, {}, std::nullopt, std::nullopt, std::nullopt, status_, state_);
+    ASSERT_FALSE(mismatch.has_value());
+    EXPECT_EQ(mismatch.error(), "embedding dimension mismatch: expected 768, got 512");
+
+    remove_models("siglip2_base");
+    install_models("siglip2_base");
+    EXPECT_EQ(ids_of(search(kQuery)), ranked.ids_by_rank);
+}
+
 TEST_F(SearchText, PagesThroughTheBest500Hits) {
     install_models("siglip2_base");
     const auto ranked = store_ranked("siglip2_base", embed_text(kQuery), 600);

@@ -284,6 +284,29 @@ TEST_F(EmbeddingRun, AFifoInPlaceOfAnImageFailsItsJobWithoutHoldingUpTheRun) {
     EXPECT_EQ(job_status(2), "error");
 }
 
+TEST_F(EmbeddingRun, EveryStoredVectorIsTheOneEncodingItsOwnFileAlone) {
+    // The next image is decoded while the current one is encoded; a mix-up of the two, or of a
+    // failed preparation, shows as a vector stored under the wrong asset.
+    for (int i = 1; i <= 12; ++i) add_image(i, i == 4 || i == 5);
+    const auto result = run();
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(*result, summary(12, 10, 2, 0, std::string(kProfile), "completed_with_errors"));
+
+    model_runner::BuiltRunner built = model_runner::build_runner(profiles_, kProfile, "cpu", status_.models_dir);
+    ASSERT_TRUE(built.status.available) << built.status.reason;
+    const auto stored = expect_ok(vector_store::load_shard(shard_path()));
+    std::vector<std::string> stored_order;
+    for (const vector_store::VectorRecord& record : stored.records) {
+        stored_order.push_back(record.assetId);
+        const int i = std::stoi(record.assetId.substr(6)) - 1000;
+        const auto alone = built.runner->encode_image(image_path(i).string());
+        ASSERT_TRUE(alone.has_value()) << alone.error();
+        EXPECT_EQ(record.vector, alone->vector) << record.assetId;
+    }
+    EXPECT_THAT(stored_order, ElementsAreArray({asset(1), asset(2), asset(3), asset(6), asset(7), asset(8), asset(9),
+                                                asset(10), asset(11), asset(12)}));
+}
+
 TEST_F(EmbeddingRun, CancelAfterTheTenthOfFortyWritesTheBatchAndStops) {
     add_images(40);
     const auto result = run([&](const Report& report) {

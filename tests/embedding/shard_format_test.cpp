@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/json/json_writer.h"
 #include "vector_test_support.h"
 
 namespace quistal::vector_store {
@@ -22,6 +23,12 @@ using testing::make_record;
 using testing::read_text;
 using testing::TempFolder;
 using testing::write_text;
+
+std::string json_string(const std::string& text) {
+    std::string out;
+    json::append_string(out, text);
+    return out;
+}
 
 TEST(ShardFormat, WrittenShardIsCompactWithKeysInOrderAndNoFinalLineBreak) {
     TempFolder temp;
@@ -42,6 +49,46 @@ TEST(ShardFormat, WrittenShardIsCompactWithKeysInOrderAndNoFinalLineBreak) {
               "\xC3\xA9"
               R"(","assetId":"asset-\"2\"","modelProfileId":"p",)"
               R"("modelVersion":"v","modality":"image","embeddingDim":3,"vector":[0.0,3.4028235e38,123456.79]}]})");
+}
+
+TEST(ShardFormat, LargeShardsFormattedInBlocksOnSeveralThreadsHaveTheBytesOfOneRecordAtATime) {
+    // Record counts around the writer's blocks of 256 records; packed and plain shards alike.
+    TempFolder temp;
+    std::mt19937 random(5);
+    std::normal_distribution<float> element(0.0F, 0.05F);
+    for (const std::size_t count : {std::size_t{1}, std::size_t{255}, std::size_t{256}, std::size_t{257},
+                                    std::size_t{1000}}) {
+        VectorShard shard;
+        PackedShard packed;
+        for (std::size_t i = 0; i < count; ++i) {
+            std::vector<float> vector(i % 7 == 3 ? 2 : 5);
+            for (float& value : vector) value = element(random);
+            shard.records.push_back(make_record("asset-\"" + std::to_string(i) + "\u00e9", std::move(vector)));
+            packed.append(shard.records.back());
+        }
+        std::string expected = R"({"records":[)";
+        for (std::size_t i = 0; i < count; ++i) {
+            const VectorRecord& record = shard.records[i];
+            if (i > 0) expected += ",";
+            expected += R"({"vectorStoreId":)" + json_string(record.vectorStoreId) + R"(,"assetId":)" +
+                        json_string(record.assetId) + R"(,"modelProfileId":"siglip2_base","modelVersion":)"
+                        R"("base-patch16-224","modality":"image","embeddingDim":)" +
+                        std::to_string(record.embeddingDim) + R"(,"vector":[)";
+            for (std::size_t k = 0; k < record.vector.size(); ++k) {
+                if (k > 0) expected += ",";
+                expected += json::format_f32(record.vector[k]);
+            }
+            expected += "]}";
+        }
+        expected += "]}";
+
+        const auto plain_path = temp.path() / ("plain-" + std::to_string(count) + ".json");
+        const auto packed_path = temp.path() / ("packed-" + std::to_string(count) + ".json");
+        ASSERT_TRUE(write_shard(plain_path, shard));
+        ASSERT_TRUE(write_shard(packed_path, packed));
+        EXPECT_EQ(read_text(plain_path), expected) << count << " records";
+        EXPECT_EQ(read_text(packed_path), expected) << count << " records";
+    }
 }
 
 TEST(ShardFormat, EmptyShardIsWrittenAsEmptyRecordsArray) {

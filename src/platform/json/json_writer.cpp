@@ -1,25 +1,18 @@
 #include "platform/json/json_writer.h"
 
+#include "platform/json/shortest_float.h"
 #include "platform/text/utf8.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 #include <system_error>
 
 namespace quistal::json {
-namespace {
-
-void append_exponent(std::string& out, int exponent) {
-    out.push_back('e');
-    std::array<char, 8> buffer{};
-    const auto [end, error] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), exponent);
-    out.append(buffer.data(), end);
-}
-
-}  // namespace
 
 void append_string(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
@@ -59,58 +52,9 @@ void append_string(std::string& out, std::string_view text) {
 }
 
 void append_f32(std::string& out, float value) {
-    if (std::signbit(value)) {
-        out.push_back('-');
-        value = -value;
-    }
-    if (value == 0.0F) {
-        out.append("0.0");
-        return;
-    }
-    // The shortest round-trip digits come from to_chars; only the layout is ours, since
-    // to_chars writes exponents as "e-07" and whole numbers without a fraction. No allocation:
-    // shard files write hundreds of millions of these.
-    std::array<char, 32> buffer{};
-    const auto [end, error] =
-        std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::scientific);
-    const std::string_view scientific(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
-    const std::size_t e_at = scientific.find('e');
-    std::array<char, 16> digit_buffer{};
-    std::size_t digit_count = 0;
-    for (char c : scientific.substr(0, e_at)) {
-        if (c != '.') digit_buffer[digit_count++] = c;
-    }
-    const std::string_view digits(digit_buffer.data(), digit_count);
-    int exponent = 0;
-    const std::string_view exponent_text = scientific.substr(e_at + 1);
-    std::from_chars(exponent_text.data() + (exponent_text.front() == '+' ? 1 : 0),
-                    exponent_text.data() + exponent_text.size(), exponent);
-
-    // value = digits * 10^k, and 10^(kk-1) <= value < 10^kk.
-    const int length = static_cast<int>(digits.size());
-    const int kk = exponent + 1;
-    const int k = kk - length;
-    if (k >= 0 && kk <= 13) {
-        out.append(digits);
-        out.append(static_cast<std::size_t>(k), '0');
-        out.append(".0");
-    } else if (kk > 0 && kk <= 13) {
-        out.append(digits.substr(0, static_cast<std::size_t>(kk)));
-        out.push_back('.');
-        out.append(digits.substr(static_cast<std::size_t>(kk)));
-    } else if (kk > -6 && kk <= 0) {
-        out.append("0.");
-        out.append(static_cast<std::size_t>(-kk), '0');
-        out.append(digits);
-    } else if (length == 1) {
-        out.append(digits);
-        append_exponent(out, kk - 1);
-    } else {
-        out.push_back(digits.front());
-        out.push_back('.');
-        out.append(digits.substr(1));
-        append_exponent(out, kk - 1);
-    }
+    std::array<char, kMaxF32Chars> buffer{};
+    char* end = write_f32(buffer.data(), value);
+    out.append(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
 }
 
 std::string format_f32(float value) {
@@ -180,6 +124,29 @@ void Writer::f32(float value) {
     before_value();
     append_f32(out_, value);
     after_value_ = true;
+}
+
+void Writer::f32_array(std::span<const float> values) {
+    begin_array();
+    // Each element takes at most kMaxF32Chars plus its comma.
+    constexpr std::size_t kBlock = 128;
+    // Left uninitialised: every byte appended was written first.
+    std::array<char, kBlock * (kMaxF32Chars + 1)> buffer;
+    for (std::size_t start = 0; start < values.size(); start += kBlock) {
+        char* out = buffer.data();
+        for (const float value : values.subspan(start, std::min(kBlock, values.size() - start))) {
+            if (after_value_) *out++ = ',';
+            after_value_ = true;
+            if (std::isfinite(value)) {
+                out = write_f32(out, value);
+            } else {
+                std::memcpy(out, "null", 4);
+                out += 4;
+            }
+        }
+        out_.append(buffer.data(), static_cast<std::size_t>(out - buffer.data()));
+    }
+    end_array();
 }
 
 void Writer::string(std::string_view text) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,8 @@ public:
     // The shortest form that reads back as the same float; null when not finite.
     void f32(float value);
     void string(std::string_view text);
+    // An array of `f32` values; written in blocks, since shard vectors hold hundreds each.
+    void f32_array(std::span<const float> values);
 
     void optional_string(const std::optional<std::string>& text);
     void optional_u32(const std::optional<std::uint32_t>& value);

@@ -9,6 +9,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace quistal::json {
 namespace {
@@ -153,6 +154,30 @@ TEST(JsonWriter, AppendsToExistingText) {
     writer.f32(0.5F);
     writer.end_array();
     EXPECT_EQ(out, "prefix:[0,0.5]");
+}
+
+TEST(JsonWriter, FloatArrayWritesWhatElementByElementWritingWrites) {
+    // Lengths around the writer's block size, a non-finite element, and an array after a value.
+    for (const std::size_t length : {std::size_t{0}, std::size_t{1}, std::size_t{127}, std::size_t{128},
+                                     std::size_t{129}, std::size_t{300}}) {
+        std::mt19937 random(static_cast<unsigned>(length));
+        std::vector<float> values(length);
+        for (float& value : values) value = std::bit_cast<float>(static_cast<std::uint32_t>(random()) & 0xBFFFFFFFU);
+        if (length > 5) values[5] = std::numeric_limits<float>::infinity();
+
+        std::string expected;
+        Writer by_element(expected);
+        by_element.u64(7);
+        by_element.begin_array();
+        for (const float value : values) by_element.f32(value);
+        by_element.end_array();
+
+        std::string actual;
+        Writer by_array(actual);
+        by_array.u64(7);
+        by_array.f32_array(values);
+        EXPECT_EQ(actual, expected) << "length " << length;
+    }
 }
 
 }  // namespace
