@@ -14,7 +14,6 @@
 #include "commands/command_table.h"
 #include "commands/managed_objects.h"
 #include "commands/run_threads.h"
-#include "ingest/library_watcher.h"
 #include "platform/webshell/webshell.h"
 
 namespace quistal::app {
@@ -70,17 +69,10 @@ int run(const RunOptions& options) {
     auto* table = new commands::CommandTable(*handle, *managed);
 
     shell->set_setup_hook([handle, managed]() -> std::expected<void, std::string> {
+        // Its last step starts the library watcher for the life of the process.
         const auto resources = resolve_resource_dir();
-        if (auto prepared = run_setup_hook(*handle, *managed, resolve_app_data_dir(process_environment()),
-                                           resources ? std::optional(*resources) : std::nullopt);
-            !prepared) {
-            return prepared;
-        }
-        // The last step of start-up, for the life of the process: the window's application
-        // keeps its libraries current, the headless driver does not.
-        library_watcher::spawn_library_watcher(*handle, *managed->app_state(), *managed->database_status(),
-                                               *managed->indexing_control());
-        return {};
+        return run_setup_hook(*handle, *managed, resolve_app_data_dir(process_environment()),
+                              resources ? std::optional(*resources) : std::nullopt);
     });
     shell->set_invoke_handler([table](std::string_view command, std::string_view args_json) {
         return table->invoke(command, args_json);
