@@ -201,8 +201,11 @@ public:
     void emit(std::string_view channel, std::string payload_json) noexcept override {
         try {
             auto* event = new QueuedEvent{alive_, std::string(channel), std::move(payload_json)};
-            g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &GtkShell::deliver_event, event,
-                                       [](gpointer data) { delete static_cast<QueuedEvent*>(data); });
+            // Always queued, never run here: g_main_context_invoke would run it on the sending
+            // thread whenever the main loop is not running (during start-up or after the window
+            // closed, while runs are being stopped).
+            g_idle_add_full(G_PRIORITY_DEFAULT, &GtkShell::deliver_event, event,
+                            [](gpointer data) { delete static_cast<QueuedEvent*>(data); });
         } catch (...) {
             // An event that cannot be queued is dropped: it must never stop its sender.
         }
@@ -322,7 +325,7 @@ private:
         if (answer.status == 200) {
             // A whole file is streamed from disk: images may be large, and WebKit reads the
             // stream without holding up the main loop.
-            GObjectPtr<GFile> file(g_file_new_for_path(answer.file.c_str()));
+            GObjectPtr<GFile> file(g_file_new_for_path(answer.opened.reopen_path().c_str()));
             GObjectPtr<GFileInputStream> stream(g_file_read(file.get(), nullptr, nullptr));
             if (stream == nullptr) {
                 finish_with_bytes(request, 404, "text/plain; charset=utf-8", "unreadable file", headers);
