@@ -1,8 +1,12 @@
 #include "platform/webshell/asset_scope.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
-#include <fstream>
 #include <system_error>
 
 #include "platform/webshell/content_types.h"
@@ -123,13 +127,22 @@ AssetAnswer answer_asset_request(const AssetScope& scope, std::string_view url,
     const fs::path canonical = fs::canonical(*requested, error);
     if (error) return refusal(404, "no such file");
     if (!scope.permits(canonical)) return refusal(403, "outside the allowed scope");
-    const fs::file_status status = fs::status(canonical, error);
-    if (error || !fs::is_regular_file(status)) return refusal(404, "not a file");
-    const std::uint64_t size = fs::file_size(canonical, error);
-    if (error) return refusal(404, "unreadable file");
+    // Opened without following a last link and without blocking (a FIFO would block the main
+    // loop), then judged by what was opened: its type, and the path it really has now, which
+    // must still be the one checked (a folder on the way swapped for a link shows there).
+    OpenFile opened(::open(canonical.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (opened.fd() < 0) return refusal(404, "unreadable file");
+    struct stat status {};
+    if (::fstat(opened.fd(), &status) != 0 || !S_ISREG(status.st_mode)) return refusal(404, "not a file");
+    if (fs::read_symlink(opened.reopen_path(), error) != canonical || error) {
+        return refusal(403, "outside the allowed scope");
+    }
+    ::fcntl(opened.fd(), F_SETFL, ::fcntl(opened.fd(), F_GETFL) & ~O_NONBLOCK);
+    const auto size = static_cast<std::uint64_t>(status.st_size);
 
     AssetAnswer answer;
     answer.file = canonical;
+    answer.opened = std::move(opened);
     answer.content_type = std::string(content_type_for(canonical.string()));
     answer.file_size = size;
     answer.bytes = {0, size == 0 ? 0 : size - 1};
@@ -148,14 +161,28 @@ AssetAnswer answer_asset_request(const AssetScope& scope, std::string_view url,
     return answer;
 }
 
+OpenFile& OpenFile::operator=(OpenFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+OpenFile::~OpenFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
 std::expected<std::string, std::string> read_answer_bytes(const AssetAnswer& answer) {
     if (answer.file_size == 0) return std::string();
-    std::ifstream in(answer.file, std::ios::binary);
     std::string bytes(answer.bytes.length(), '\0');
-    in.seekg(static_cast<std::streamoff>(answer.bytes.first));
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!in || in.gcount() != static_cast<std::streamsize>(bytes.size())) {
-        return std::unexpected("could not read " + answer.file.string());
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t got = ::pread(answer.opened.fd(), bytes.data() + done, bytes.size() - done,
+                                    static_cast<off_t>(answer.bytes.first + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return std::unexpected("could not read " + answer.file.string());
+        done += static_cast<std::size_t>(got);
     }
     return bytes;
 }

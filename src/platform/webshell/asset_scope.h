@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quistal::webshell {
@@ -50,10 +51,32 @@ struct ByteRange {
     friend bool operator==(const ByteRange&, const ByteRange&) = default;
 };
 
+// An open file descriptor, closed with its owner.
+class OpenFile {
+public:
+    OpenFile() = default;
+    explicit OpenFile(int fd) : fd_(fd) {}
+    OpenFile(OpenFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    OpenFile& operator=(OpenFile&& other) noexcept;
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    ~OpenFile();
+
+    [[nodiscard]] int fd() const { return fd_; }
+    // A path that opens this same file again, whatever happens to its name meanwhile.
+    [[nodiscard]] std::string reopen_path() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
+private:
+    int fd_ = -1;
+};
+
 // What to answer one request: a status, and for 200 and 206 the file and the bytes to send.
+// The file is checked and served through one descriptor, so a name swapped for a link or a FIFO
+// between the check and the read changes nothing.
 struct AssetAnswer {
     int status = 200;  // 200, 206, 400, 403, 404, 416
     std::filesystem::path file{};
+    OpenFile opened{};
     std::string content_type{};
     std::uint64_t file_size = 0;
     ByteRange bytes{};      // what to send (for 200 the whole file, when not empty)

@@ -1,6 +1,7 @@
 #include "platform/webshell/asset_scope.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -95,6 +96,24 @@ TEST_F(AssetSchemeTest, AnswerCarriesTheFileItsTypeAndItsBytes) {
     EXPECT_EQ(answer.content_type, "image/jpeg");
     EXPECT_EQ(answer.file_size, 10U);
     EXPECT_EQ(read_answer_bytes(answer).value(), "0123456789");
+}
+
+TEST_F(AssetSchemeTest, BytesComeFromTheFileCheckedEvenWhenItsNameIsSwappedAfterwards) {
+    const fs::path photo = temp_.path() / "home/Pictures/room one.jpg";
+    const AssetAnswer answer = answer_asset_request(scope_, encoded_url(photo), std::string_view("bytes=2-5"));
+    ASSERT_EQ(answer.status, 206);
+    // Between the check and the read, the name is made to lead outside the scope.
+    fs::remove(photo);
+    fs::create_symlink(temp_.path() / "outside/secret.jpg", photo);
+    EXPECT_EQ(read_answer_bytes(answer).value(), "2345");
+}
+
+TEST_F(AssetSchemeTest, AFifoInScopeIsRefusedWithoutBlocking) {
+    const fs::path fifo = temp_.path() / "home/Pictures/pipe.jpg";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    fs::create_symlink(fifo, temp_.path() / "home/Pictures/pipe-link.jpg");
+    EXPECT_EQ(status_of(encoded_url(fifo)), 404);
+    EXPECT_EQ(status_of(encoded_url(temp_.path() / "home/Pictures/pipe-link.jpg")), 404);
 }
 
 TEST_F(AssetSchemeTest, RangesServeTheirBytesOrAreUnsatisfiable) {
