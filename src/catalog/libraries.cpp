@@ -121,6 +121,17 @@ std::expected<void, std::string> relocate_library(const std::string& sqlite_path
   auto connection = Connection::open(sqlite_path);
   if (!connection) return std::unexpected(connection.error());
 
+  // The transaction's first statement writes, so it waits for the write lock through the busy
+  // timeout (a deferred transaction that read first would get "database is locked" at once on
+  // the upgrade), and everything read after it is what the relocation changes: a scan batch
+  // cannot slip new locations under the old root between the read and the moves.
+  auto transaction = Transaction::begin(*connection);
+  if (!transaction) return std::unexpected(transaction.error());
+  if (auto claimed = connection->execute("UPDATE libraries SET updated_at = updated_at WHERE id = ?1", {library_id});
+      !claimed) {
+    return std::unexpected(claimed.error());
+  }
+
   auto root_query = connection->prepare("SELECT root_path FROM libraries WHERE id = ?1");
   if (!root_query) return std::unexpected(root_query.error());
   if (auto bound = root_query->bind_all({library_id}); !bound) return bound;
@@ -140,9 +151,6 @@ std::expected<void, std::string> relocate_library(const std::string& sqlite_path
     return std::unexpected("new folder is not readable");
   }
 
-  // Read before the transaction: a deferred transaction that has read cannot wait for the write
-  // lock (SQLite answers "database is locked" at once), while one whose first statement writes
-  // waits through the busy timeout.
   auto locations = connection->prepare(
       "SELECT id, path FROM asset_locations WHERE library_id = ?1 AND is_current = 1");
   if (!locations) return std::unexpected(locations.error());
@@ -158,8 +166,6 @@ std::expected<void, std::string> relocate_library(const std::string& sqlite_path
   });
   if (!current) return std::unexpected(current.error());
 
-  auto transaction = Transaction::begin(*connection);
-  if (!transaction) return std::unexpected(transaction.error());
   auto renamed = connection->execute(
       "UPDATE libraries SET name = ?2, root_path = ?3, status = 'active', "
       "updated_at = datetime('now') WHERE id = ?1",
