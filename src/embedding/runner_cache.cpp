@@ -24,8 +24,9 @@ std::vector<std::optional<files::FileIdentity>> identities(const std::filesystem
 }  // namespace
 
 RunnerCache& RunnerCache::process_wide() {
-    static RunnerCache cache;
-    return cache;
+    // Never destroyed: a run still active at exit may be using it after static destructors.
+    static auto* const cache = new RunnerCache();
+    return *cache;
 }
 
 SharedRunner RunnerCache::runner_for(const std::vector<models::ModelProfile>& profiles,

@@ -20,8 +20,9 @@ std::size_t default_budget() {
 }  // namespace
 
 std::shared_ptr<ShardCache> ShardCache::process_wide() {
-    static const std::shared_ptr<ShardCache> cache = std::make_shared<ShardCache>(default_budget());
-    return cache;
+    // Never destroyed: a run still active at exit may be using it after static destructors.
+    static const auto* const cache = new std::shared_ptr<ShardCache>(std::make_shared<ShardCache>(default_budget()));
+    return *cache;
 }
 
 std::size_t ShardCache::held_bytes() const {
