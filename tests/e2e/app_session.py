@@ -49,7 +49,11 @@ class AppSession:
         env = dict(os.environ, HOME=str(self.home), XDG_DATA_HOME=str(self.home / ".local" / "share"),
                    XDG_CACHE_HOME=str(self.home / ".cache"), XDG_CONFIG_HOME=str(self.home / ".config"))
         self.driver = Driver(app_binary, ["--automation"], env, self.artifacts / f"{name}-driver.log")
-        self.wait_for_page()
+        try:
+            self.wait_for_page()
+        except BaseException:
+            self.close()
+            raise
         if locale is not None:
             self.driver.execute("localStorage.setItem('holvenirai.locale', arguments[0]);", locale)
             self.open("/app")

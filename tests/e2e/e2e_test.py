@@ -187,6 +187,10 @@ class QuistalWindow(unittest.TestCase):
         app.shot("reload-app-library")
         # Navigation away from the application's origin is refused.
         app.driver.execute("location.href = 'https://example.com/';")
+        # The refusal is logged by the application (into the driver's log); until it shows, the
+        # navigation may simply not have been decided yet.
+        app.driver.wait_for(lambda: b"navigation to https://example.com/ refused" in app.driver.log_path.read_bytes(),
+                            what="the navigation to be refused")
         app.driver.wait_css(".sidebar-nav")
         self.assertTrue(app.driver.url().startswith("quistal://localhost/"))
 

@@ -26,10 +26,21 @@ class Driver:
 
     def __init__(self, binary, args, env, log_path):
         self.port = free_port()
+        self.log_path = log_path
         self.log = open(log_path, "wb")
         self.process = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env,
                                         stdout=self.log, stderr=subprocess.STDOUT)
         self.base = f"http://127.0.0.1:{self.port}"
+        self.session = None
+        try:
+            self._start_session(binary, args)
+        except BaseException:
+            # A start that fails part-way must not leave the driver (or the application it may
+            # have started) running through the remaining tests.
+            self.quit()
+            raise
+
+    def _start_session(self, binary, args):
         deadline = time.monotonic() + 20
         while True:
             try:
@@ -59,7 +70,8 @@ class Driver:
 
     def quit(self):
         try:
-            self._session("DELETE", "")
+            if self.session is not None:
+                self._session("DELETE", "")
         except (WebDriverError, urllib.error.URLError, ConnectionError):
             pass
         self.process.terminate()
