@@ -72,6 +72,9 @@ class AppSession:
         self.wait_for_page()
 
     def shot(self, label):
+        # Under Xvfb the view paints only when prodded: wait for two animation frames so the
+        # picture shows the page as it stands, not an earlier frame.
+        self.driver.call("await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));")
         self.driver.screenshot(self.artifacts / f"{self.name}-{label}.png")
 
     # ---- the page ----
