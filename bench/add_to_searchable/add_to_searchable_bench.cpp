@@ -90,9 +90,6 @@ public:
         ++scans_completed_;
         changed_.notify_all();
     }
-    void spawn_thread(std::string_view name, std::function<void()> work) noexcept override {
-        app::spawn_detached_thread(name, std::move(work));
-    }
     void wait_for_scan_completed() {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return scans_completed_ > 0; });

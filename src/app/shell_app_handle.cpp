@@ -13,8 +13,4 @@ void ShellAppHandle::emit(const events::BackendEvent& event) noexcept {
     }
 }
 
-void ShellAppHandle::spawn_thread(std::string_view name, std::function<void()> work) noexcept {
-    spawn_detached_thread(name, std::move(work));
-}
-
 }  // namespace quistal::app

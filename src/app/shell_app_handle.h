@@ -12,7 +12,6 @@ public:
     explicit ShellAppHandle(webshell::Shell& shell) : shell_(shell) {}
 
     void emit(const events::BackendEvent& event) noexcept override;
-    void spawn_thread(std::string_view name, std::function<void()> work) noexcept override;
 
 private:
     webshell::Shell& shell_;

@@ -11,7 +11,7 @@
 
 namespace quistal::app {
 
-void spawn_detached_thread(std::string_view name, std::function<void()> work) noexcept {
+void AppHandle::spawn_thread(std::string_view name, std::function<void()> work) noexcept {
     try {
         std::thread thread([label = std::string(name.substr(0, 15)), work = std::move(work)] {
             pthread_setname_np(pthread_self(), label.c_str());

@@ -9,6 +9,7 @@
 // `work` on a new thread that nobody joins and returns without waiting for it; a thread that
 // cannot be started ends the process with `kSpawnFailedText` on standard error (a run that
 // cannot get its thread must not report itself as started). Both may be called from any thread.
+// The default `spawn_thread` does exactly that; tests override it to hold or join the threads.
 //
 // Ownership: the handle outlives every thread it starts; threads borrow it.
 #pragma once
@@ -26,11 +27,7 @@ class AppHandle : public events::EventEmitter {
 public:
     // Runs `work` on a new, detached thread; `name` is a short label for debuggers (at most 15
     // bytes are kept on Linux).
-    virtual void spawn_thread(std::string_view name, std::function<void()> work) noexcept = 0;
+    virtual void spawn_thread(std::string_view name, std::function<void()> work) noexcept;
 };
-
-// Starts a detached std::thread named `name` running `work`; ends the process with
-// kSpawnFailedText when the system refuses the thread. The building block of every handle.
-void spawn_detached_thread(std::string_view name, std::function<void()> work) noexcept;
 
 }  // namespace quistal::app

@@ -47,9 +47,6 @@ public:
         std::unique_lock lock(mutex_);
         progressed_.wait(lock, [&] { return embedding_progressed_; });
     }
-    void spawn_thread(std::string_view name, std::function<void()> work) noexcept override {
-        app::spawn_detached_thread(name, std::move(work));
-    }
 
 private:
     std::mutex mutex_;

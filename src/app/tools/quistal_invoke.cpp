@@ -89,10 +89,6 @@ public:
         }
     }
 
-    void spawn_thread(std::string_view name, std::function<void()> work) noexcept override {
-        app::spawn_detached_thread(name, std::move(work));
-    }
-
 private:
     LineWriter& out_;
 };
