@@ -72,6 +72,12 @@ public:
         return rescan_starts_[index];
     }
 
+    // The start times of the rescans so far.
+    std::vector<Clock::time_point> rescan_starts() {
+        std::lock_guard lock(mutex_);
+        return rescan_starts_;
+    }
+
     // The peak resident memory when rescan number `index` started (it must have started).
     long peak_at_rescan_kib(std::size_t index) {
         std::lock_guard lock(mutex_);

@@ -1,7 +1,8 @@
 // Measures how long a burst of file events holds back the library watcher's rescan: a watched
 // library with `locations` current locations in the catalogue (50,000 by default) gets `files`
 // new files (10,000 by default) copied into it from a folder outside it, and the benchmark prints
-// the time from the last file written to the start of the library's rescan. The watcher runs
+// the time from the last file written to the start of the library's rescan (the first rescan that
+// starts after the watcher recorded the burst's last event). The watcher runs
 // with its real timing (quiet time 2 s, events waiting up to 300 ms), except that the periodic
 // rescan is put off beyond the run. Also printed: the time of one library load at that catalogue
 // size, how long the copy took, the watch-event rows recorded, and the resident memory idle
@@ -9,6 +10,7 @@
 //
 // Usage: watcher_burst_bench [locations] [files] [folder]. Without a folder the run works in a
 // fresh folder in the temporary folder, removed at the end.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -129,13 +131,37 @@ int main(int argc, char** argv) {
         fs::copy_file(source / name, incoming / name);
     }
     const auto last_written = Clock::now();
-    const auto rescan_started = handle.rescan_start(0, std::chrono::minutes(120));
-    const long peak_kib = handle.peak_at_rescan_kib(0);
+
+    // The watcher has taken the whole burst once the watch-event rows stop growing (for 10 s). The
+    // rescan that counts is the first to start after the last of them was recorded: one started
+    // while events were still waiting missed some of the files.
+    std::int64_t rows = watch_event_rows(status->sqlite_path);
+    Clock::time_point rows_changed = Clock::now();
+    std::size_t counted = 0;
+    for (;;) {
+        std::this_thread::sleep_for(50ms);
+        if (const std::int64_t now_rows = watch_event_rows(status->sqlite_path); now_rows != rows) {
+            rows = now_rows;
+            rows_changed = Clock::now();
+            continue;
+        }
+        const auto starts = handle.rescan_starts();
+        const auto after = std::ranges::find_if(starts, [&](Clock::time_point start) { return start > rows_changed; });
+        if (after != starts.end() && Clock::now() - rows_changed >= 10s) {
+            counted = static_cast<std::size_t>(after - starts.begin());
+            break;
+        }
+        if (Clock::now() - rows_changed > 10min) fail("no rescan within 10 min of the last watch-event row");
+    }
+    const auto rescan_started = handle.rescan_starts()[counted];
 
     std::printf("copy of %d files: %.0f ms\n", files, millis(last_written - copy_started));
-    std::printf("last file written to rescan start: %.0f ms (goal: at most 4000 ms)\n",
-                millis(rescan_started - last_written));
-    std::printf("watch-event rows: %lld\n", static_cast<long long>(watch_event_rows(status->sqlite_path)));
+    std::printf("last file written to rescan start: %.0f ms (goal: at most 4000 ms); %zu rescans started before "
+                "it, while events were still waiting\n",
+                millis(rescan_started - last_written), counted);
+    std::printf("last file written to last watch-event row: about %.0f ms; watch-event rows: %lld\n",
+                millis(rows_changed - last_written), static_cast<long long>(rows));
+    const long peak_kib = handle.peak_at_rescan_kib(counted);
 
     while (control.is_running()) std::this_thread::sleep_for(20ms);
     watcher.request_stop();
