@@ -44,10 +44,10 @@ std::vector<fs::path> collect_candidates(const std::vector<fs::path>& search_roo
         std::error_code error;
         fs::directory_iterator entries(search_root, error);
         if (error) continue;
-        // An entry that cannot be examined is no existing folder and is passed over. Only a read
-        // of the listing itself that fails ends it: the iterator is then at its end, since the
-        // system cannot list past a failed read.
         for (; entries != fs::directory_iterator(); entries.increment(error)) {
+            // Only a failed read of the listing itself ends it, as the system cannot list past
+            // one; an entry that cannot be examined is no existing folder and is passed over.
+            if (error) break;
             if (candidates.size() >= kMaxRelocationCandidates) return candidates;
             const fs::path& path = entries->path();
             if (db::path_text_lossy(path) == old_root_text) continue;
