@@ -2,9 +2,9 @@
 // library with `locations` current locations in the catalogue (50,000 by default) gets `files`
 // new files (10,000 by default) copied into it from a folder outside it, and the benchmark prints
 // the time from the last file written to the start of the library's rescan (the first rescan that
-// starts after the watcher recorded the burst's last event). The watcher runs
-// with its real timing (quiet time 2 s, events waiting up to 300 ms), except that the periodic
-// rescan is put off beyond the run. Also printed: the time of one library load at that catalogue
+// starts after the watcher recorded the burst's last event). The watcher runs with its real
+// timing (quiet time 2 s, events waiting up to 300 ms), except that the periodic rescan is put
+// off beyond the run. Also printed: the time of one library load at that catalogue
 // size, how long the copy took, the watch-event rows recorded, and the resident memory idle
 // before the copy, at its peak when the rescan starts, and idle again after the rescan.
 //
