@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "catalog/embedding_jobs.h"
+#include "catalog/sqlite.h"
 #include "catalog/write_gate.h"
 #include "commands/embedding_runs.h"
 #include "commands/library_commands.h"
@@ -34,9 +35,9 @@ using namespace std::chrono_literals;
 constexpr const char* kProfile = "siglip2_base";
 constexpr const char* kVersion = "base-patch16-224";
 
-// Waits up to five seconds for `done`.
-bool eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+// Waits up to `timeout` for `done`.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(1ms);
@@ -128,7 +129,9 @@ protected:
             for (const auto& writer : writers) {
                 threads.emplace_back(writer);
                 const std::size_t ahead = threads.size();
-                queued = queued && eventually([&] { return gate->waiting() == ahead; });
+                // Within the time a writer waits for its turn before it gives up.
+                queued = queued && eventually([&] { return gate->waiting() == ahead; },
+                                              std::chrono::milliseconds(db::kBusyTimeoutMs / 2));
             }
             gate->release();
             EXPECT_TRUE(queued) << "a writer never asked for its turn";
@@ -149,7 +152,9 @@ TEST_F(RemovalDuringRunTest, ImagesOfALibraryRemovedWhileTheRunWaitedAreNotStore
     start_embedding_run(held, status_, state_, embedding_control_);
     ASSERT_TRUE(embedding_control_.pause());
     ASSERT_EQ(held.release(), 1U);
-    ASSERT_TRUE(eventually([&] { return count_of("SELECT COUNT(*) FROM index_jobs WHERE job_type = 'embedding_image'") == 23; }));
+    // The run loads its encoders and fixes its work list, then waits before its first image.
+    ASSERT_TRUE(eventually(
+        [&] { return count_of("SELECT COUNT(*) FROM index_jobs WHERE job_type = 'embedding_image'") == 23; }, 60s));
     expect_ok(library_remove_folder_index(libraries[0].id, state_, status_));
     ASSERT_TRUE(embedding_control_.resume());
     ASSERT_TRUE(wait_for_runs());
