@@ -171,17 +171,22 @@ std::string member(const json::Value& report, std::string_view key) {
     return value->is_string() ? std::string(value->as_string()) : json::describe(*value);
 }
 
-TEST(WebShellBridge, PageCallsCommandsHearsEventsAndLoadsFilesThroughTheSchemes) {
-    test_support::TempDir temp;
-    ShellRun run(temp);
+// Runs the page once the setup hook has passed; the page's report, none when it never reported.
+std::optional<json::Document> report_of(ShellRun& run) {
     run.shell().set_setup_hook([&run]() -> std::expected<void, std::string> {
         run.setup_ran = true;
         return {};
     });
-    const std::string report_text = run.run_until_report();
-    ASSERT_FALSE(report_text.empty()) << "the page never reported";
-    auto document = json::Document::parse(report_text);
-    ASSERT_TRUE(document.has_value());
+    auto document = json::Document::parse(run.run_until_report());
+    if (!document) return std::nullopt;
+    return std::move(*document);
+}
+
+TEST(WebShellBridge, PageCallsCommandsHearsEventsAndLoadsFilesThroughTheSchemes) {
+    test_support::TempDir temp;
+    ShellRun run(temp);
+    auto document = report_of(run);
+    ASSERT_TRUE(document.has_value()) << "the page never reported";
     const json::Value report = document->root();
     EXPECT_EQ(member(report, "unexpected"), "(absent)");
 
@@ -250,14 +255,8 @@ const r = {};
         }
         return std::string(hold.done() ? R"("released")" : R"("waiting")");
     });
-    run.shell().set_setup_hook([&run]() -> std::expected<void, std::string> {
-        run.setup_ran = true;
-        return {};
-    });
-    const std::string report_text = run.run_until_report();
-    ASSERT_FALSE(report_text.empty()) << "the page never reported";
-    auto document = json::Document::parse(report_text);
-    ASSERT_TRUE(document.has_value());
+    auto document = report_of(run);
+    ASSERT_TRUE(document.has_value()) << "the page never reported";
     const json::Value report = document->root();
     EXPECT_EQ(member(report, "unexpected"), "(absent)");
     // "released" means the first answer came only after the open had gone on.
