@@ -9,6 +9,7 @@ import argparse
 import os
 import pathlib
 import shutil
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -182,8 +183,13 @@ class QuistalWindow(unittest.TestCase):
           return [answer.status, String.fromCharCode(...bytes.slice(0, 16))];""", str(path))
         self.assertEqual(fetched(app.photos / "oak-chair.png"), [200, picture[:16].decode("latin-1")])
         catalogue = app.data_dir / "holvenirai.sqlite3"
-        side_files = [path for path in catalogue.parent.glob(catalogue.name + "-*")]
-        for path in [catalogue, *side_files]:
+        # A reader of our own keeps the write-ahead log and its index in place (the last
+        # connection to close removes them).
+        reader = sqlite3.connect(catalogue)
+        self.addCleanup(reader.close)
+        reader.execute("SELECT count(*) FROM sqlite_master").fetchall()
+        for path in [catalogue, catalogue.with_name(catalogue.name + "-wal"),
+                     catalogue.with_name(catalogue.name + "-shm")]:
             with self.subTest(path=path.name):
                 self.assertTrue(path.exists())
                 status, start = fetched(path)
