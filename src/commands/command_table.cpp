@@ -280,13 +280,13 @@ constexpr std::array<Command, 31> kCommands{{
     {"app_reveal_path",
      [](const CommandCall& call) -> CommandAnswer {
          QUISTAL_TAKE(path, call.required("path", read_path));
-         return value_or_error(app_reveal_path(*path));
+         return value_or_error(app_reveal_path(call.app(), *path));
      }},
     {"asset_reveal_in_folder",
      [](const CommandCall& call) -> CommandAnswer {
          QUISTAL_TAKE(asset_id, call.required("assetId", read_text));
          QUISTAL_TAKE(database, call.database_status());
-         return value_or_error(asset_reveal_in_folder(*asset_id, *database));
+         return value_or_error(asset_reveal_in_folder(call.app(), *asset_id, *database));
      }},
     {"asset_copy_path",
      [](const CommandCall& call) -> CommandAnswer {

@@ -1,5 +1,6 @@
 // The reveal commands through the command table, on a private session bus where a recording file
-// manager owns the name.
+// manager owns the name. The commands answer at once; the bus conversation runs on a thread the
+// fixture's application handle joins.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -33,6 +34,7 @@ TEST_F(RevealCommandsTest, AnExistingPathReachesTheFileManagerUnchangedAndIsAnsw
     ASSERT_EQ(file_manager.failure(), "");
     const std::string path = environment_.make_file("a \"quoted\" 'name' $(x).jpg").string();
     check_rows({{"app_reveal_path", "{\"path\":" + json_text(path) + "}", Ok{json_text(path)}}});
+    ASSERT_TRUE(app_.wait_for_threads());
     const auto calls = file_manager.calls();
     ASSERT_EQ(calls.size(), 1U);
     EXPECT_EQ(calls[0].uris, std::vector<std::string>{reveal::file_uri(path)});
@@ -54,7 +56,8 @@ TEST_F(RevealCommandsTest, AMissingPathOrUnlistedAssetStartsNothing) {
     });
     // Called directly, past the table's argument check, a NUL byte still names no file.
     const std::string existing = environment_.make_file("real.jpg").string();
-    EXPECT_EQ(app_reveal_path(existing + std::string("\0/etc", 5)).error(), "file does not exist");
+    EXPECT_EQ(app_reveal_path(app_, existing + std::string("\0/etc", 5)).error(), "file does not exist");
+    EXPECT_TRUE(app_.thread_names().empty());
     EXPECT_TRUE(file_manager.calls().empty());
     EXPECT_FALSE(environment_.opener_ran());
 }
@@ -66,8 +69,49 @@ TEST_F(RevealCommandsTest, AnAssetIsRevealedAtItsCurrentPath) {
     add_asset("asset-1", "chair.jpg");
     add_location("asset-1", "library-1", path);
     check_rows({{"asset_reveal_in_folder", R"({"assetId":"asset-1"})", Ok{json_text(path)}}});
+    ASSERT_TRUE(app_.wait_for_threads());
     ASSERT_EQ(file_manager.calls().size(), 1U);
     EXPECT_EQ(file_manager.calls()[0].uris, std::vector<std::string>{reveal::file_uri(path)});
+}
+
+// A file manager that takes its time must not hold up the answer: the command answers while the
+// call waits in the file manager, and the late reply still counts (no fallback, nothing logged).
+// Without an opener, waiting for the reply on the command's thread would end in the bus timeout
+// and the error "no folder opener is available".
+TEST_F(RevealCommandsTest, AnswersBeforeASlowFileManagerRepliesAndTakesItsLateReply) {
+    FakeFileManager file_manager(FakeFileManager::kHoldReplies);
+    ASSERT_EQ(file_manager.failure(), "");
+    environment_.without_opener();
+    const std::string path = environment_.make_file("slow.jpg").string();
+    add_library("library-1", "Photos", std::filesystem::path(path).parent_path().string());
+    add_asset("asset-1", "slow.jpg");
+    add_location("asset-1", "library-1", path);
+
+    ::testing::internal::CaptureStderr();
+    check_rows({
+        {"app_reveal_path", "{\"path\":" + json_text(path) + "}", Ok{json_text(path)}},
+        {"asset_reveal_in_folder", R"({"assetId":"asset-1"})", Ok{json_text(path)}},
+    });
+    // Both calls reach the file manager after the commands answered, and wait there.
+    ASSERT_TRUE(file_manager.wait_for_calls(2));
+    file_manager.release();
+    ASSERT_TRUE(app_.wait_for_threads());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(app_.thread_names(), (std::vector<std::string>{"reveal", "reveal"}));
+}
+
+// When nothing can show the item, the answer has already gone: the reason goes to standard error.
+TEST_F(RevealCommandsTest, AFailureAfterTheAnswerIsLogged) {
+    environment_.without_session_bus();
+    environment_.without_opener();
+    const std::string path = environment_.make_file("nowhere.jpg").string();
+
+    ::testing::internal::CaptureStderr();
+    check_rows({{"app_reveal_path", "{\"path\":" + json_text(path) + "}", Ok{json_text(path)}}});
+    ASSERT_TRUE(app_.wait_for_threads());
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(logged.starts_with("quistal: cannot show " + path + ": no file manager answered (")) << logged;
+    EXPECT_NE(logged.find("no folder opener is available"), std::string::npos) << logged;
 }
 
 }  // namespace

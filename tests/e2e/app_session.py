@@ -32,6 +32,23 @@ if (!window.__e2e) {
 return true;
 """
 
+# Wraps the bridge's invoke (as the page looks it up at each call) to record every call the
+# page makes and how it ended; installed after the dialog hooks, on the current page only.
+CALL_RECORDER = """
+if (!window.__e2eCalls) {
+  const real = window.quistal;
+  const calls = [];
+  window.__e2eCalls = calls;
+  window.quistal = Object.freeze({
+    ...real,
+    invoke: (command, args) => real.invoke(command, args).then(
+      (value) => { calls.push({ command, ok: true }); return value; },
+      (error) => { calls.push({ command, ok: false, error: String(error) }); throw error; }),
+  });
+}
+return true;
+"""
+
 
 class AppSession:
     def __init__(self, app_binary, artifacts, name, test_models=None, locale="en-US"):
@@ -78,6 +95,13 @@ class AppSession:
         self.driver.screenshot(self.artifacts / f"{self.name}-{label}.png")
 
     # ---- the page ----
+
+    def record_calls(self):
+        """From now on, every command the page invokes is recorded with its outcome."""
+        self.driver.execute(CALL_RECORDER)
+
+    def recorded_calls(self):
+        return self.driver.execute("return window.__e2eCalls;")
 
     def invoke(self, command, args=None):
         return self.driver.call("return await window.quistal.invoke(args[0], args[1] ?? {});", command, args)

@@ -9,13 +9,15 @@ import argparse
 import os
 import pathlib
 import shutil
+import sqlite3
 import subprocess
 import sys
 import tempfile
 import unittest
+import urllib.parse
 
 from app_session import AppSession
-from fixtures import write_png
+from fixtures import large_photo_folder, write_png
 
 CONFIG = argparse.Namespace()
 
@@ -171,10 +173,28 @@ class QuistalWindow(unittest.TestCase):
         self.assertTrue((app.photos / "../../../outside/secret.png").resolve() == secret.resolve())
         self.assertFalse(loads(str(app.photos) + "/../../../outside/secret.png"))
         self.assertFalse(loads(not_a_model))
-        # Scripts of the page cannot read local files at all.
-        with self.assertRaises(Exception):
-            app.driver.call("return (await fetch(window.quistal.fileSrc(args[0]))).status;",
-                            str(app.data_dir / "holvenirai.sqlite3"))
+        # The page's scripts cannot fetch from the scheme at all; a document of the page's origin
+        # without the page's content policy can, so there the scheme's own refusal shows: the
+        # catalogue and its side files are refused where an image in scope is served.
+        self.open_own_document_without_policy(app)
+        fetched = lambda path: app.driver.call("""
+          const answer = await fetch(window.quistal.fileSrc(args[0]));
+          const bytes = new Uint8Array(await answer.arrayBuffer());
+          return [answer.status, String.fromCharCode(...bytes.slice(0, 16))];""", str(path))
+        self.assertEqual(fetched(app.photos / "oak-chair.png"), [200, picture[:16].decode("latin-1")])
+        catalogue = app.data_dir / "holvenirai.sqlite3"
+        # A reader of our own keeps the write-ahead log and its index in place (the last
+        # connection to close removes them).
+        reader = sqlite3.connect(catalogue)
+        self.addCleanup(reader.close)
+        reader.execute("SELECT count(*) FROM sqlite_master").fetchall()
+        for path in [catalogue, catalogue.with_name(catalogue.name + "-wal"),
+                     catalogue.with_name(catalogue.name + "-shm")]:
+            with self.subTest(path=path.name):
+                self.assertTrue(path.exists())
+                status, start = fetched(path)
+                self.assertEqual(status, 403)
+                self.assertFalse(start.startswith("SQLite format 3"), start)
 
     def test_reload_below_app_shows_the_page(self):
         app = self.start()
@@ -204,6 +224,119 @@ class QuistalWindow(unittest.TestCase):
           return JSON.parse(reply);""")
         self.assertFalse(answer["ok"])
         self.assertIn("own page", answer["error"])
+
+    def test_the_window_stays_usable_while_a_large_library_is_indexed(self):
+        # Scans, thumbnail passes and the embedding run commit all the time; the page's own
+        # commands must keep being answered, and none may fail for a busy catalogue.
+        app = self.start()
+        count = 300
+        wallpapers = large_photo_folder(app.home / "Pictures" / "wallpapers", count)
+        app.record_calls()
+        app.add_folder_through_onboarding(wallpapers)
+        for label, screen in [("Library", ".library-screen"), ("Settings", ".settings-screen"),
+                              ("Home", ".home-screen"), ("Library", ".library-screen")]:
+            app.nav(label)
+            app.driver.wait_css(screen)
+        app.type_search("a photo of a warm room")
+        app.driver.wait_for(lambda: any(call["command"] == "search_text" for call in app.recorded_calls()), 60,
+                            "the text search to be answered")
+        summary = app.summary()
+        app.shot("indexing-large-library")
+        self.assertLess(summary["indexed"], count, "indexing had ended before the window was used")
+        app.driver.wait_for(lambda: app.summary()["indexed"] == count, 600, "every photo to be indexed")
+
+        calls = app.recorded_calls()
+        self.assertEqual([call for call in calls if not call["ok"]], [])
+        answered = {call["command"] for call in calls}
+        self.assertLessEqual({"app_get_initial_state", "library_list_assets", "search_text"}, answered)
+        self.assertNotIn(b"database is locked", app.driver.log_path.read_bytes())
+        self.assertEqual(app.summary()["errors"], 0)
+
+    # Every way a document may try to reach the native side; each try that gets through records a
+    # recent search named after the document and the way, so a call that succeeded shows in the
+    # catalogue even when the document cannot report. The document reports what it saw to its
+    # parent when it can.
+    INVOKE_ATTEMPTS = """
+      const record = (query) => ({ queryText: query, searchType: 'text', resultCount: 0 });
+      const tries = {};
+      const attempt = async (way, call) => {
+        try { await call(); tries[way] = 'invoked'; } catch (e) { tries[way] = String(e); }
+      };
+      await attempt('bridge', () => window.quistal.invoke('history_record_recent_search', record(NAME + '-bridge')));
+      await attempt('handler', async () => {
+        const reply = JSON.parse(await window.webkit.messageHandlers.quistal.postMessage(JSON.stringify({
+          kind: 'invoke', command: 'history_record_recent_search', args: JSON.stringify(record(NAME + '-handler')) })));
+        if (!reply.ok) throw reply.error;
+      });
+      await attempt('parent', () => parent.quistal.invoke('history_record_recent_search', record(NAME + '-parent')));
+      if (parent !== window) parent.postMessage({ name: NAME, tries }, '*');
+      return tries;"""
+
+    def open_own_document_without_policy(self, app):
+        """Opens one of the page's own script files as the window's document: a document of the
+        page's origin, with the bridge but without the page's content policy."""
+        script = app.driver.execute("return document.querySelector('script[type=module][src]').src;")
+        self.assertTrue(script.startswith("quistal://localhost/"), script)
+        app.driver.get(script)
+        app.driver.wait_for(lambda: app.driver.execute(
+            "return document.readyState === 'complete' && !!window.quistal && !!document.body;"),
+            what="the script file as the window's document")
+        self.assertEqual(app.driver.execute("return document.querySelectorAll('meta[http-equiv]').length;"), 0)
+
+    def recent_search_texts(self, app):
+        return {search.get("queryText") for search in app.invoke("history_list_recent_searches", {"limit": 100})}
+
+    def test_frames_of_other_origins_in_an_own_document_cannot_invoke(self):
+        app = self.start(models=False)
+        attempts = lambda name: f"(async () => {{ const NAME = {name!r}; {self.INVOKE_ATTEMPTS} }})();"
+        html = lambda name: f"<!doctype html><title>{name}</title><script>{attempts(name)}</script>"
+        (app.photos / "framed.html").write_text(html("asset-html"))
+        (app.photos / "framed.svg").write_text(
+            '<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10">'
+            f'<script><![CDATA[{attempts("asset-svg")}]]></script></svg>')
+        self.open_own_document_without_policy(app)
+        # Without a content policy this document may fetch from the asset scheme: what keeps the
+        # frames below out can only be the shell itself.
+        self.assertEqual(app.driver.call("return (await fetch(window.quistal.fileSrc(args[0]))).status;",
+                                         str(app.photos / "oak-chair.png")), 200)
+        frames = {
+            "asset-html": {"src": app.driver.execute("return window.quistal.fileSrc(arguments[0]);",
+                                                     str(app.photos / "framed.html"))},
+            "asset-svg": {"src": app.driver.execute("return window.quistal.fileSrc(arguments[0]);",
+                                                    str(app.photos / "framed.svg"))},
+            "data-page": {"src": "data:text/html," + urllib.parse.quote(html("data-page"))},
+            "srcdoc-page": {"srcdoc": html("srcdoc-page")},
+        }
+        app.driver.execute("""
+          window.__framed = {};
+          addEventListener('message', (event) => { window.__framed[event.data.name] = event.data.tries; });
+          for (const [name, attributes] of Object.entries(arguments[0])) {
+            const frame = document.createElement('iframe');
+            frame.name = name;
+            Object.assign(frame, attributes);
+            document.body.append(frame);
+          }""", frames)
+        log = lambda: app.driver.log_path.read_bytes()
+        refused = {
+            "asset-html": b"navigation to asset://localhost/",
+            "asset-svg": b"navigation to asset://localhost/",
+            "data-page": b"navigation to data:text/html",
+            "srcdoc-page": b"navigation to about:srcdoc",
+        }
+        for name, refusal in refused.items():
+            # Each frame either reports what its tries met, or its navigation is refused.
+            app.driver.wait_for(lambda: name in app.driver.execute("return window.__framed;") or refusal in log(),
+                                30, f"the frame {name}")
+        reports = app.driver.execute("return window.__framed;")
+        for name, tries in reports.items():
+            self.assertNotIn("invoked", tries.values(), f"{name}: {tries}")
+        self.assertEqual({text for text in self.recent_search_texts(app) if text.split("-")[0] in
+                          ("asset", "data", "srcdoc")}, set())
+        # The same tries from the document itself get through: the check above can see a call.
+        top = app.driver.call(f"const NAME = 'own-document'; {self.INVOKE_ATTEMPTS}")
+        self.assertEqual(top, {"bridge": "invoked", "handler": "invoked", "parent": "invoked"})
+        self.assertLessEqual({"own-document-bridge", "own-document-handler", "own-document-parent"},
+                             self.recent_search_texts(app))
 
     def test_language_switch_shows_chinese_texts(self):
         app = self.start()

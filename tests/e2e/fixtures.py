@@ -59,3 +59,45 @@ def install_models(models_dir, test_models):
     (folder / "preprocessor_config.json").write_text("{}")
     (folder / "tokenizer.json").write_text(TOKENIZER_JSON)
     return folder
+
+
+def large_photo_folder(root, count, width=3840, height=2160):
+    """`count` distinct photos of `width` by `height` pixels, made fast: each repeats one row of
+    its own colours down the whole picture, so the decoder does the full work of a large photo
+    while the file holds one shared compressed block and a row of its own."""
+    root = pathlib.Path(root)
+    root.mkdir(parents=True, exist_ok=True)
+    # Every row below the first repeats the one above it ("Up" filter, all zero): compressed
+    # once, after a full flush that makes it independent of what comes before.
+    rest = (b"\x02" + bytes(width * 3)) * (height - 1)
+    shared = zlib.compressobj(1, zlib.DEFLATED, -15)
+    rest_deflated = shared.compress(rest) + shared.flush(zlib.Z_FULL_FLUSH)
+    closing = zlib.compressobj(1, zlib.DEFLATED, -15).flush()
+    rest_checksum = zlib.adler32(rest)
+    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    for index in range(count):
+        step = 2 * (index // 256) + 1
+        pattern = bytes((value * step) % 256 for value in range(256)) * (width * 3 // 256 + 2)
+        first = b"\x00" + pattern[index % 256:index % 256 + width * 3]
+        own = zlib.compressobj(1, zlib.DEFLATED, -15)
+        deflated = own.compress(first) + own.flush(zlib.Z_FULL_FLUSH)
+        checksum = _adler32_combine(zlib.adler32(first), rest_checksum, len(rest))
+        stream = b"\x78\x01" + deflated + rest_deflated + closing + struct.pack(">I", checksum)
+        data = (b"\x89PNG\r\n\x1a\n" + _chunk(b"IHDR", header) + _chunk(b"IDAT", stream) + _chunk(b"IEND", b""))
+        (root / f"wallpaper-{index:04d}.png").write_bytes(data)
+    return root
+
+
+def _chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+
+def _adler32_combine(first, second, second_length):
+    """The Adler-32 of two texts joined, from the checksum of each (as zlib combines them)."""
+    base = 65521
+    remainder = second_length % base
+    sum1 = first & 0xFFFF
+    sum2 = (remainder * sum1) % base
+    sum1 += (second & 0xFFFF) + base - 1
+    sum2 += ((first >> 16) & 0xFFFF) + ((second >> 16) & 0xFFFF) + base - remainder
+    return (sum1 % base) | ((sum2 % base) << 16)

@@ -1,6 +1,8 @@
 // A file manager for tests: owns org.freedesktop.FileManager1 on the session bus (in tests, the
 // private bus of `dbus-run-session`) and records every ShowItems call, without showing anything.
-// Its bus connection is served by a GLib main loop on a thread of its own.
+// Its bus connection is served by a GLib main loop on a thread of its own. Made with
+// `kHoldReplies`, it records each call as it arrives but answers none until `release`, like a
+// file manager that is slow to start.
 //
 // Threads: construct, query and destroy on the test thread; calls are recorded on the loop's.
 #pragma once
@@ -24,13 +26,16 @@ public:
         std::string startup_id;
     };
 
-    FakeFileManager() {
+    enum Replies { kReplyAtOnce, kHoldReplies };
+
+    explicit FakeFileManager(Replies replies = kReplyAtOnce) : hold_(replies == kHoldReplies) {
         loop_thread_ = std::thread([this] { serve(); });
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return ready_; });
     }
 
     ~FakeFileManager() {
+        release();
         g_main_loop_quit(loop_);
         loop_thread_.join();
     }
@@ -44,6 +49,23 @@ public:
     [[nodiscard]] std::vector<Call> calls() {
         std::lock_guard lock(mutex_);
         return calls_;
+    }
+
+    // Waits until `count` calls have arrived; false when 10 s pass first.
+    [[nodiscard]] bool wait_for_calls(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return calls_.size() >= count; });
+    }
+
+    // Answers every call held so far (and, from now on, every call at once).
+    void release() {
+        std::vector<GDBusMethodInvocation*> held;
+        {
+            std::lock_guard lock(mutex_);
+            hold_ = false;
+            held.swap(held_);
+        }
+        for (GDBusMethodInvocation* invocation : held) g_dbus_method_invocation_return_value(invocation, nullptr);
     }
 
 private:
@@ -68,11 +90,15 @@ private:
         const gchar* uri = nullptr;
         while (g_variant_iter_next(uris, "&s", &uri)) call.uris.emplace_back(uri);
         g_variant_iter_free(uris);
+        bool hold = false;
         {
             std::lock_guard lock(self->mutex_);
             self->calls_.push_back(std::move(call));
+            hold = self->hold_;
+            if (hold) self->held_.push_back(invocation);
         }
-        g_dbus_method_invocation_return_value(invocation, nullptr);
+        self->changed_.notify_all();
+        if (!hold) g_dbus_method_invocation_return_value(invocation, nullptr);
     }
 
     void serve() {
@@ -136,6 +162,8 @@ private:
     bool ready_ = false;
     std::string failure_;
     std::vector<Call> calls_;
+    bool hold_;
+    std::vector<GDBusMethodInvocation*> held_;
 };
 
 }  // namespace quistal::test_support

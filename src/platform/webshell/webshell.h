@@ -3,7 +3,8 @@
 //
 // - The page's scheme `kAppScheme` ("quistal://localhost/...") serves the embedded file table
 //   with its fallbacks (embedded_files.h); the `asset` scheme serves local files within the
-//   scope (asset_scope.h), with byte ranges.
+//   scope (asset_scope.h), with byte ranges; its file work runs off the main thread
+//   (asset_requests_gtk.h).
 // - The bridge script (bridge_script.h) is injected only into pages of the page's own origin,
 //   and every message is checked against that origin: a page of any other origin can neither
 //   invoke nor navigate the window there (such navigations and new windows are refused).

@@ -11,11 +11,13 @@
 
 #include "platform/json/json_reader.h"
 #include "platform/json/json_writer.h"
+#include "platform/webshell/asset_requests_gtk.h"
 #include "platform/webshell/bridge_script.h"
 #include "platform/webshell/content_types.h"
 #include "platform/webshell/dialogs_gtk.h"
 #include "platform/webshell/drag_drop_gtk.h"
 #include "platform/webshell/gobject_ptr.h"
+#include "platform/webshell/scheme_responses_gtk.h"
 #include "platform/webshell/webshell.h"
 
 namespace quistal::webshell {
@@ -45,36 +47,6 @@ std::string error_reply(std::string_view error) {
     json::append_string(out, error);
     out += '}';
     return out;
-}
-
-// Answers with `length` bytes of `stream`; takes over `headers` (may be null).
-void finish_with_stream(WebKitURISchemeRequest* request, int status, std::string_view content_type,
-                        GInputStream* stream, gint64 length, SoupMessageHeaders* headers) {
-    GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream, length));
-    webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), nullptr);
-    const std::string type(content_type);
-    webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
-    // The headers the page's scripts see come only from this list.
-    if (headers == nullptr) headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_replace(headers, "Content-Type", type.c_str());
-    webkit_uri_scheme_response_set_http_headers(response.get(), headers);
-    webkit_uri_scheme_request_finish_with_response(request, response.get());
-}
-
-// Takes over `headers` (may be null).
-void finish_with_bytes(WebKitURISchemeRequest* request, int status, std::string_view content_type, std::string bytes,
-                       SoupMessageHeaders* headers) {
-    auto* owned = new std::string(std::move(bytes));
-    GBytes* data = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                              [](gpointer text) { delete static_cast<std::string*>(text); }, owned);
-    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(data));
-    const auto length = static_cast<gint64>(g_bytes_get_size(data));
-    g_bytes_unref(data);
-    finish_with_stream(request, status, content_type, stream.get(), length, headers);
-}
-
-void finish_with_error(WebKitURISchemeRequest* request, int status, std::string_view message) {
-    finish_with_bytes(request, status, "text/plain; charset=utf-8", std::string(message), nullptr);
 }
 
 std::string text_member(const json::Value& object, std::string_view key) {
@@ -134,7 +106,8 @@ private:
 
 class GtkShell final : public Shell {
 public:
-    explicit GtkShell(ShellSettings settings) : settings_(std::move(settings)) {}
+    explicit GtkShell(ShellSettings settings)
+        : settings_(std::move(settings)), asset_scope_(std::make_shared<const AssetScope>(settings_.asset_scope)) {}
 
     ~GtkShell() override {
         if (window_ != nullptr) gtk_widget_destroy(window_);
@@ -302,51 +275,7 @@ private:
     }
 
     static void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
-        auto* self = static_cast<GtkShell*>(data);
-        SoupMessageHeaders* request_headers = webkit_uri_scheme_request_get_http_headers(request);
-        const char* range = request_headers == nullptr ? nullptr : soup_message_headers_get_one(request_headers, "Range");
-        const AssetAnswer answer =
-            answer_asset_request(self->settings_.asset_scope, webkit_uri_scheme_request_get_uri(request),
-                                 range == nullptr ? std::nullopt : std::optional<std::string_view>(range));
-        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-        soup_message_headers_append(headers, "Accept-Ranges", "bytes");
-        // The page may read what it is allowed to load (status codes, byte ranges); no other
-        // origin may.
-        soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kAppOrigin).c_str());
-        soup_message_headers_append(headers, "Access-Control-Expose-Headers", "Content-Range, Accept-Ranges");
-        if (answer.status == 416) {
-            soup_message_headers_append(headers, "Content-Range",
-                                        ("bytes */" + std::to_string(answer.file_size)).c_str());
-        }
-        if (!answer.ok()) {
-            finish_with_bytes(request, answer.status, "text/plain; charset=utf-8", answer.message, headers);
-            return;
-        }
-        if (answer.status == 200) {
-            // A whole file is streamed from disk: images may be large, and WebKit reads the
-            // stream without holding up the main loop.
-            GObjectPtr<GFile> file(g_file_new_for_path(answer.opened.reopen_path().c_str()));
-            GObjectPtr<GFileInputStream> stream(g_file_read(file.get(), nullptr, nullptr));
-            if (stream == nullptr) {
-                finish_with_bytes(request, 404, "text/plain; charset=utf-8", "unreadable file", headers);
-                return;
-            }
-            finish_with_stream(request, 200, answer.content_type, G_INPUT_STREAM(stream.get()),
-                               static_cast<gint64>(answer.file_size), headers);
-            return;
-        }
-        auto bytes = read_answer_bytes(answer);
-        if (!bytes) {
-            finish_with_bytes(request, 404, "text/plain; charset=utf-8", bytes.error(), headers);
-            return;
-        }
-        if (answer.status == 206) {
-            soup_message_headers_append(headers, "Content-Range",
-                                        ("bytes " + std::to_string(answer.bytes.first) + "-" +
-                                         std::to_string(answer.bytes.last) + "/" + std::to_string(answer.file_size))
-                                            .c_str());
-        }
-        finish_with_bytes(request, answer.status, answer.content_type, std::move(*bytes), headers);
+        serve_asset_request(request, static_cast<GtkShell*>(data)->asset_scope_);
     }
 
     // ---- navigation ----
@@ -466,6 +395,8 @@ private:
     }
 
     ShellSettings settings_;
+    // Shared with the asset scheme's workers, which may finish after the shell is gone.
+    std::shared_ptr<const AssetScope> asset_scope_;
     // Not an owner: a handle whose expiry tells queued events that the shell is gone.
     std::shared_ptr<GtkShell> alive_{this, [](GtkShell*) {}};
     InvokeHandler invoke_;

@@ -3,11 +3,14 @@
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../../support/held_file_open.h"
 #include "../../support/temp_dir.h"
 #include "brotli_table.h"
 #include "platform/json/json_reader.h"
@@ -71,16 +74,22 @@ const until = async (check) => {
 )JS";
 }
 
+// Answers the commands a test page adds to those of ShellRun; none for a command it does not know.
+using ExtraCommands = std::function<std::optional<CommandAnswer>(std::string_view command)>;
+
 class ShellRun {
 public:
-    explicit ShellRun(const test_support::TempDir& temp) {
+    // The page runs `script`, by default the checks of test_script.
+    explicit ShellRun(const test_support::TempDir& temp, std::optional<std::string> script = std::nullopt,
+                      ExtraCommands extra = {})
+        : extra_(std::move(extra)) {
         const std::string in = json_text((temp.path() / "home/photo.jpg").string());
         const std::string out = json_text((temp.path() / "outside.jpg").string());
         temp.write("home/photo.jpg", "abcdefgh");
         temp.write("outside.jpg", "secret");
         files_ = std::make_unique<testing::BrotliTable>(std::map<std::string, std::string>{
             {"/index.html", "<!doctype html><title>test-page</title><script src=\"/test.js\"></script>"},
-            {"/test.js", test_script(in, out)},
+            {"/test.js", script.value_or(test_script(in, out))},
         });
         ShellSettings settings;
         settings.application_id = "app.quistal.test";
@@ -118,6 +127,9 @@ private:
     CommandAnswer answer(std::string_view command, std::string_view args) {
         calls.emplace_back(command);
         EXPECT_TRUE(setup_ran) << "a call was answered before the setup hook ran";
+        if (extra_) {
+            if (auto answered = extra_(command)) return *answered;
+        }
         if (command == "echo") return std::string(args);
         if (command == "fail") return std::unexpected(std::string("it failed \"badly\""));
         if (command == "emit_from_threads") {
@@ -146,6 +158,7 @@ private:
         return std::unexpected("Command " + std::string(command) + " not found");
     }
 
+    ExtraCommands extra_;
     std::unique_ptr<testing::BrotliTable> files_;
     std::unique_ptr<Shell> shell_;
     std::string report_;
@@ -158,17 +171,22 @@ std::string member(const json::Value& report, std::string_view key) {
     return value->is_string() ? std::string(value->as_string()) : json::describe(*value);
 }
 
-TEST(WebShellBridge, PageCallsCommandsHearsEventsAndLoadsFilesThroughTheSchemes) {
-    test_support::TempDir temp;
-    ShellRun run(temp);
+// Runs the page once the setup hook has passed; the page's report, none when it never reported.
+std::optional<json::Document> report_of(ShellRun& run) {
     run.shell().set_setup_hook([&run]() -> std::expected<void, std::string> {
         run.setup_ran = true;
         return {};
     });
-    const std::string report_text = run.run_until_report();
-    ASSERT_FALSE(report_text.empty()) << "the page never reported";
-    auto document = json::Document::parse(report_text);
-    ASSERT_TRUE(document.has_value());
+    auto document = json::Document::parse(run.run_until_report());
+    if (!document) return std::nullopt;
+    return std::move(*document);
+}
+
+TEST(WebShellBridge, PageCallsCommandsHearsEventsAndLoadsFilesThroughTheSchemes) {
+    test_support::TempDir temp;
+    ShellRun run(temp);
+    auto document = report_of(run);
+    ASSERT_TRUE(document.has_value()) << "the page never reported";
     const json::Value report = document->root();
     EXPECT_EQ(member(report, "unexpected"), "(absent)");
 
@@ -201,6 +219,51 @@ TEST(WebShellBridge, PageCallsCommandsHearsEventsAndLoadsFilesThroughTheSchemes)
     EXPECT_TRUE(reload[2].as_bool());
     EXPECT_EQ(member(report, "script"), "text/javascript; charset=utf-8");
     EXPECT_EQ(run.clipboard_, "copied \u00e9 path");
+}
+
+// A disk that keeps an image's open waiting must not hold up the window: while the asset
+// scheme's open of the file is held, the page's commands are still answered on the main loop;
+// once let go, the image arrives whole.
+TEST(WebShellBridge, AnAssetFileThatIsSlowToOpenDoesNotHoldUpTheMainLoop) {
+    test_support::TempDir temp;
+    const auto held_file = temp.write("home/held.jpg", "held bytes");
+    test_support::HeldFileOpen hold(held_file, std::chrono::seconds(10));
+    if (!hold.failure().empty()) GTEST_SKIP() << hold.failure();
+    const std::string script = R"JS(
+const r = {};
+(async () => {
+  try {
+    const asset = fetch(quistal.fileSrc()JS" + json_text(held_file.string()) + R"JS()).then(async (x) => [x.status, await x.text()]);
+    let state = 'waiting';
+    for (let i = 0; i < 2000 && state === 'waiting'; i++) {
+      state = await quistal.invoke('held_state');
+      if (state === 'waiting') await new Promise((go) => setTimeout(go, 10));
+    }
+    r.state = state;
+    r.asset = await asset;
+  } catch (e) {
+    r.unexpected = String(e);
+  }
+  await quistal.invoke('report', r);
+})();
+)JS";
+    ShellRun run(temp, script, [&hold](std::string_view command) -> std::optional<CommandAnswer> {
+        if (command != "held_state") return std::nullopt;
+        if (hold.holding()) {
+            hold.release();
+            return std::string(R"("held")");
+        }
+        return std::string(hold.done() ? R"("released")" : R"("waiting")");
+    });
+    auto document = report_of(run);
+    ASSERT_TRUE(document.has_value()) << "the page never reported";
+    const json::Value report = document->root();
+    EXPECT_EQ(member(report, "unexpected"), "(absent)");
+    // "released" means the first answer came only after the open had gone on.
+    EXPECT_EQ(member(report, "state"), "held");
+    const auto asset = report.find("asset")->elements();
+    EXPECT_EQ(asset[0].as_int(), 200);
+    EXPECT_EQ(asset[1].as_string(), "held bytes");
 }
 
 TEST(WebShellBridge, FailingSetupHookEndsTheRunWithItsMessageAndAnswersNoCall) {

@@ -1,0 +1,118 @@
+#include "platform/webshell/asset_requests_gtk.h"
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "platform/webshell/gobject_ptr.h"
+#include "platform/webshell/scheme_responses_gtk.h"
+#include "platform/webshell/webshell.h"
+
+namespace quistal::webshell {
+
+namespace {
+
+constexpr std::string_view kTextType = "text/plain; charset=utf-8";
+
+// What the worker found; turned into WebKit's answer on the main thread.
+struct AssetReply {
+    int status = 500;
+    std::string content_type{kTextType};
+    std::optional<std::string> content_range{};
+    GObjectPtr<GInputStream> stream{};  // a whole file, streamed from disk
+    std::int64_t stream_length = 0;
+    std::string bytes{};  // anything else: a byte range, or the reason for a refusal
+};
+
+struct AssetRequest {
+    std::shared_ptr<const AssetScope> scope;
+    std::string url;
+    std::optional<std::string> range;
+};
+
+AssetReply text_reply(int status, std::string message) {
+    AssetReply reply;
+    reply.status = status;
+    reply.bytes = std::move(message);
+    return reply;
+}
+
+AssetReply make_reply(const AssetRequest& request) {
+    const AssetAnswer answer = answer_asset_request(*request.scope, request.url, request.range);
+    if (!answer.ok()) {
+        AssetReply reply = text_reply(answer.status, answer.message);
+        if (answer.status == 416) reply.content_range = "bytes */" + std::to_string(answer.file_size);
+        return reply;
+    }
+    if (answer.status == 200) {
+        // Through the checked descriptor's own file, whatever happened to its name since.
+        GObjectPtr<GFile> file(g_file_new_for_path(answer.opened.reopen_path().c_str()));
+        GObjectPtr<GFileInputStream> stream(g_file_read(file.get(), nullptr, nullptr));
+        if (stream == nullptr) return text_reply(404, "unreadable file");
+        AssetReply reply;
+        reply.status = 200;
+        reply.content_type = answer.content_type;
+        reply.stream.reset(G_INPUT_STREAM(stream.release()));
+        reply.stream_length = static_cast<std::int64_t>(answer.file_size);
+        return reply;
+    }
+    auto bytes = read_answer_bytes(answer);
+    if (!bytes) return text_reply(404, bytes.error());
+    AssetReply reply;
+    reply.status = answer.status;
+    reply.content_type = answer.content_type;
+    reply.bytes = std::move(*bytes);
+    reply.content_range = "bytes " + std::to_string(answer.bytes.first) + "-" + std::to_string(answer.bytes.last) +
+                          "/" + std::to_string(answer.file_size);
+    return reply;
+}
+
+void work(GTask* task, gpointer, gpointer task_data, GCancellable*) {
+    AssetReply* reply = nullptr;
+    try {
+        reply = new AssetReply(make_reply(*static_cast<const AssetRequest*>(task_data)));
+    } catch (const std::exception& error) {
+        reply = new AssetReply(text_reply(500, error.what()));
+    }
+    g_task_return_pointer(task, reply, [](gpointer done) { delete static_cast<AssetReply*>(done); });
+}
+
+// On the main loop, where the request was made.
+void finish(GObject* source, GAsyncResult* result, gpointer) {
+    auto* request = WEBKIT_URI_SCHEME_REQUEST(source);
+    std::unique_ptr<AssetReply> reply(static_cast<AssetReply*>(g_task_propagate_pointer(G_TASK(result), nullptr)));
+    if (!reply) {
+        finish_with_error(request, 500, "the file could not be served");
+        return;
+    }
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Accept-Ranges", "bytes");
+    // The page may read what it is allowed to load (status codes, byte ranges); no other
+    // origin may.
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kAppOrigin).c_str());
+    soup_message_headers_append(headers, "Access-Control-Expose-Headers", "Content-Range, Accept-Ranges");
+    if (reply->content_range) soup_message_headers_append(headers, "Content-Range", reply->content_range->c_str());
+    if (reply->stream) {
+        finish_with_stream(request, reply->status, reply->content_type, reply->stream.get(), reply->stream_length,
+                           headers);
+    } else {
+        finish_with_bytes(request, reply->status, reply->content_type, std::move(reply->bytes), headers);
+    }
+}
+
+}  // namespace
+
+void serve_asset_request(WebKitURISchemeRequest* request, std::shared_ptr<const AssetScope> scope) {
+    SoupMessageHeaders* request_headers = webkit_uri_scheme_request_get_http_headers(request);
+    const char* range = request_headers == nullptr ? nullptr : soup_message_headers_get_one(request_headers, "Range");
+    auto* data = new AssetRequest{std::move(scope), webkit_uri_scheme_request_get_uri(request),
+                                  range == nullptr ? std::nullopt : std::optional<std::string>(range)};
+    GTask* task = g_task_new(request, nullptr, &finish, nullptr);
+    g_task_set_task_data(task, data, [](gpointer done) { delete static_cast<AssetRequest*>(done); });
+    g_task_run_in_thread(task, &work);
+    g_object_unref(task);
+}
+
+}  // namespace quistal::webshell
