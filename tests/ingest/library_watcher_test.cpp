@@ -8,12 +8,16 @@
 #include "ingest/library_watcher.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
+#include "../support/large_tree.h"
 #include "../support/recording_app_handle.h"
 #include "catalog/libraries.h"
 #include "scanner_fixture.h"
@@ -36,6 +40,42 @@ WatcherTiming fast_timing() {
                          .periodic_rescan_interval = 1h};
 }
 
+// Stands between the file watcher and the library watcher. While held, the next result stops the
+// file watcher's thread until released, so the system's queue fills up; metadata events are
+// dropped, since a test uses them only to fill the queue.
+class ResultGate {
+public:
+    CreateFileWatcher wrap() {
+        return [this](fswatch::Callback callback, fswatch::Options options) {
+            return fswatch::FileWatcher::create(
+                [this, callback = std::move(callback)](fswatch::Result result) {
+                    {
+                        std::unique_lock lock(mutex_);
+                        released_.wait(lock, [&] { return !held_; });
+                    }
+                    if (!result || result->kind != fswatch::EventKind::metadata) callback(std::move(result));
+                },
+                std::move(options));
+        };
+    }
+    void hold() {
+        std::lock_guard lock(mutex_);
+        held_ = true;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            held_ = false;
+        }
+        released_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool held_ = false;
+};
+
 // Polls `done` until it holds; false after 30 s.
 template <typename Done>
 bool eventually(Done done) {
@@ -51,8 +91,8 @@ class LibraryWatcherTest : public scanner::testing::ScannerTest {
 protected:
     void TearDown() override { stop(); }
 
-    void start(WatcherTiming timing = fast_timing()) {
-        WatcherEnvironment environment{.timing = timing, .now = {}, .create_file_watcher = {},
+    void start(WatcherTiming timing = fast_timing(), CreateFileWatcher create = {}) {
+        WatcherEnvironment environment{.timing = timing, .now = {}, .create_file_watcher = std::move(create),
                                        .home = [] { return std::optional<fs::path>(); }};
         thread_ = std::jthread([this, environment](std::stop_token stop) {
             run_library_watcher(app_, state_, status_, control_, environment, stop);
@@ -70,9 +110,10 @@ protected:
     // Starts the watcher with the libraries marked missing although their roots exist: the first
     // refresh makes them active and watches them, and each is rescanned once. Answers when those
     // rescans and their thumbnail passes are done, with every root watched.
-    void start_watching(const std::vector<models::SourceFolder>& libraries, WatcherTiming timing = fast_timing()) {
+    void start_watching(const std::vector<models::SourceFolder>& libraries, WatcherTiming timing = fast_timing(),
+                        CreateFileWatcher create = {}) {
         for (const auto& library : libraries) exec("UPDATE libraries SET status = 'missing' WHERE id = ?1", {library.id});
-        start(timing);
+        start(timing, std::move(create));
         for (const auto& library : libraries) ASSERT_TRUE(wait_for_rescans(library.id, 1)) << library.path;
         ASSERT_TRUE(app_.wait_for_threads());
     }
@@ -115,6 +156,11 @@ protected:
     }
 
     std::size_t job_errors() const { return app_.events_of<events::JobError>().size(); }
+    std::vector<std::string> job_error_texts() const {
+        std::vector<std::string> texts;
+        for (const auto& error : app_.events_of<events::JobError>()) texts.push_back(error.error);
+        return texts;
+    }
 
     testing::RecordingAppHandle app_;
     state::AppState state_;
@@ -354,6 +400,93 @@ TEST_F(LibraryWatcherTest, RootRefusedAtTheWatchLimitIsReportedOnceAndStillResca
     const auto errors = app_.events_of<events::JobError>();
     ASSERT_EQ(errors.size(), 1U);
     EXPECT_NE(errors.front().error.find("fs.inotify.max_user_watches"), std::string::npos) << errors.front().error;
+}
+
+// A library of more folders than the kernel's event queue holds: recovering from an overflow,
+// and dropping the library, must not overflow the queue again.
+TEST_F(LibraryWatcherTest, LibraryLargerThanTheEventQueueRecoversFromOneOverflowAndIsDroppedQuietly) {
+    const long limit = test_support::inotify_queue_limit();
+    if (limit == 0 || limit > 100'000) GTEST_SKIP() << "event queue size unknown or too large: " << limit;
+    const test_support::LargeTree tree;
+    const auto big = add_library_folder(tree.root());
+    const auto small = add_library_folder(make_folder("small"));
+    const fs::path a = fs::path(small.path) / "a.txt";
+    const fs::path b = fs::path(small.path) / "b.txt";
+    write_file(a);
+    write_file(b);
+    ResultGate gate;
+    start_watching({big, small}, fast_timing(), gate.wrap());
+
+    // Twice as many changes as the queue holds; two files take turns, since a change repeating
+    // the last queued one is merged with it.
+    gate.hold();
+    for (long i = 0; i < 2 * limit; ++i) {
+        fs::permissions(i % 2 == 0 ? a : b, i % 4 < 2 ? fs::perms::owner_read : fs::perms::owner_all);
+    }
+    gate.release();
+    ASSERT_TRUE(wait_for_rescans(big.id, 2));
+    ASSERT_TRUE(wait_for_rescans(small.id, 2));
+    ASSERT_TRUE(app_.wait_for_threads());
+    sync_through(small);
+    EXPECT_EQ(rescans_of(big.id), 2U);
+    const auto errors = job_error_texts();
+    ASSERT_EQ(errors.size(), 1U) << errors.back();
+    EXPECT_NE(errors.front().find("overflowed"), std::string::npos) << errors.front();
+
+    // A removed library is unwatched at the next refresh.
+    exec("UPDATE libraries SET status = 'removed' WHERE id = ?1", {big.id});
+    std::this_thread::sleep_for(fast_timing().refresh_interval * 3);
+    sync_through(small);
+    EXPECT_EQ(rescans_of(small.id), 4U);
+    EXPECT_EQ(job_errors(), 1U) << job_error_texts().back();
+}
+
+// The watch limit refuses every folder that appears below a watched root: one report for the
+// root, however many folders it hits, until the root has been watched whole again.
+TEST_F(LibraryWatcherTest, WatchLimitIsReportedOncePerRootUntilItIsWatchedWholeAgain) {
+    const fs::path first = make_folder("first");
+    const fs::path second = make_folder("second");
+    const fs::path link = folder_.path() / "lib";
+    fs::create_directory_symlink(first, link);
+    const auto library = add_library_folder(link);
+    const auto sentinel = add_library_folder(make_folder("sentinel"));
+    auto at_limit = std::make_shared<std::atomic<bool>>(false);
+    start_watching({library, sentinel}, fast_timing(), [at_limit](fswatch::Callback callback, fswatch::Options options) {
+        options.add_watch = [at_limit](int fd, const char* path, std::uint32_t mask) {
+            if (*at_limit) {
+                errno = ENOSPC;
+                return -1;
+            }
+            return ::inotify_add_watch(fd, path, mask);
+        };
+        return fswatch::FileWatcher::create(std::move(callback), std::move(options));
+    });
+    // Waits past a few refreshes, then for the sentinel's rescan.
+    const auto settle = [&] {
+        std::this_thread::sleep_for(fast_timing().refresh_interval * 3);
+        sync_through(sentinel);
+    };
+
+    *at_limit = true;
+    for (const char* name : {"new-1", "new-2", "new-3"}) fs::create_directory(first / name);
+    settle();
+    auto errors = job_error_texts();
+    ASSERT_EQ(errors.size(), 1U) << errors.back();
+    EXPECT_NE(errors.front().find("fs.inotify.max_user_watches"), std::string::npos) << errors.front();
+    EXPECT_NE(errors.front().find(link.string() + ":"), std::string::npos) << errors.front();
+
+    // Watched whole again (the link pointed elsewhere is watched afresh), then the limit recurs.
+    *at_limit = false;
+    const std::size_t rescans = rescans_of(library.id);
+    fs::remove(link);
+    fs::create_directory_symlink(second, link);
+    ASSERT_TRUE(wait_for_rescans(library.id, rescans + 1));
+    settle();
+    EXPECT_EQ(job_errors(), 1U);
+    *at_limit = true;
+    fs::create_directory(second / "new-4");
+    settle();
+    EXPECT_EQ(job_errors(), 2U);
 }
 
 TEST_F(LibraryWatcherTest, FileWatcherThatCannotBeCreatedSendsOneErrorAndEndsTheWatcher) {
