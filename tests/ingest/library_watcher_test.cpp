@@ -13,12 +13,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <memory>
 #include <thread>
 
 #include "../support/large_tree.h"
 #include "../support/recording_app_handle.h"
+#include "../support/thread_gate.h"
 #include "catalog/libraries.h"
 #include "scanner_fixture.h"
 
@@ -40,41 +40,33 @@ WatcherTiming fast_timing() {
                          .periodic_rescan_interval = 1h};
 }
 
-// Stands between the file watcher and the library watcher. While held, the next result stops the
-// file watcher's thread until released, so the system's queue fills up; metadata events are
-// dropped, since a test uses them only to fill the queue.
-class ResultGate {
-public:
-    CreateFileWatcher wrap() {
-        return [this](fswatch::Callback callback, fswatch::Options options) {
-            return fswatch::FileWatcher::create(
-                [this, callback = std::move(callback)](fswatch::Result result) {
-                    {
-                        std::unique_lock lock(mutex_);
-                        released_.wait(lock, [&] { return !held_; });
-                    }
-                    if (!result || result->kind != fswatch::EventKind::metadata) callback(std::move(result));
-                },
-                std::move(options));
-        };
-    }
-    void hold() {
-        std::lock_guard lock(mutex_);
-        held_ = true;
-    }
-    void release() {
-        {
-            std::lock_guard lock(mutex_);
-            held_ = false;
-        }
-        released_.notify_all();
-    }
+// A file watcher whose results pass `gate` first: while it is held, the file watcher's thread
+// stops at its next result and the system's queue fills up. Metadata events are dropped, since a
+// test uses them only to fill the queue.
+CreateFileWatcher behind(test_support::ThreadGate& gate) {
+    return [&gate](fswatch::Callback callback, fswatch::Options options) {
+        return fswatch::FileWatcher::create(
+            [&gate, callback = std::move(callback)](fswatch::Result result) {
+                gate.pass();
+                if (!result || result->kind != fswatch::EventKind::metadata) callback(std::move(result));
+            },
+            std::move(options));
+    };
+}
 
-private:
-    std::mutex mutex_;
-    std::condition_variable released_;
-    bool held_ = false;
-};
+// A file watcher whose system refuses every watch, as at the watch limit, while `at_limit` holds.
+CreateFileWatcher at_watch_limit_while(std::shared_ptr<std::atomic<bool>> at_limit) {
+    return [at_limit](fswatch::Callback callback, fswatch::Options options) {
+        options.add_watch = [at_limit](int fd, const char* path, std::uint32_t mask) {
+            if (*at_limit) {
+                errno = ENOSPC;
+                return -1;
+            }
+            return ::inotify_add_watch(fd, path, mask);
+        };
+        return fswatch::FileWatcher::create(std::move(callback), std::move(options));
+    };
+}
 
 // Polls `done` until it holds; false after 30 s.
 template <typename Done>
@@ -153,6 +145,19 @@ protected:
             if (library.id == id) return library;
         }
         return std::nullopt;
+    }
+
+    // A library whose root "lib" is a link to the folder "first"; "second" is there to point it at.
+    struct LinkedLibrary {
+        fs::path first, second, link;
+        models::SourceFolder library;
+    };
+    LinkedLibrary add_linked_library() {
+        LinkedLibrary made{.first = make_folder("first"), .second = make_folder("second"),
+                           .link = folder_.path() / "lib", .library = {}};
+        fs::create_directory_symlink(made.first, made.link);
+        made.library = add_library_folder(made.link);
+        return made;
     }
 
     std::size_t job_errors() const { return app_.events_of<events::JobError>().size(); }
@@ -311,11 +316,7 @@ TEST_F(LibraryWatcherTest, RenamedLibraryIsRelocatedAndKeepsItsAssets) {
 }
 
 TEST_F(LibraryWatcherTest, LibraryRootThatIsALinkPointedElsewhereIsWatchedAgainAndRescanned) {
-    const fs::path first = make_folder("first");
-    const fs::path second = make_folder("second");
-    const fs::path link = folder_.path() / "lib";
-    fs::create_directory_symlink(first, link);
-    const auto library = add_library_folder(link);
+    const auto [first, second, link, library] = add_linked_library();
     start_watching({library});
 
     write_file(second / "there.jpg");
@@ -382,16 +383,9 @@ TEST_F(LibraryWatcherTest, RootRefusedAtTheWatchLimitIsReportedOnceAndStillResca
     WatcherTiming timing = fast_timing();
     timing.refresh_interval = 100ms;
     timing.first_periodic_rescan = 1s;
-    WatcherEnvironment environment{
-        .timing = timing, .now = {},
-        .create_file_watcher = [](fswatch::Callback callback, fswatch::Options options) {
-            options.add_watch = [](int, const char*, std::uint32_t) {
-                errno = ENOSPC;
-                return -1;
-            };
-            return fswatch::FileWatcher::create(std::move(callback), std::move(options));
-        },
-        .home = {}};
+    WatcherEnvironment environment{.timing = timing, .now = {},
+                                   .create_file_watcher = at_watch_limit_while(std::make_shared<std::atomic<bool>>(true)),
+                                   .home = {}};
     thread_ = std::jthread([this, environment](std::stop_token stop) {
         run_library_watcher(app_, state_, status_, control_, environment, stop);
     });
@@ -414,8 +408,8 @@ TEST_F(LibraryWatcherTest, LibraryLargerThanTheEventQueueRecoversFromOneOverflow
     const fs::path b = fs::path(small.path) / "b.txt";
     write_file(a);
     write_file(b);
-    ResultGate gate;
-    start_watching({big, small}, fast_timing(), gate.wrap());
+    test_support::ThreadGate gate;
+    start_watching({big, small}, fast_timing(), behind(gate));
 
     // Twice as many changes as the queue holds; two files take turns, since a change repeating
     // the last queued one is merged with it.
@@ -444,23 +438,10 @@ TEST_F(LibraryWatcherTest, LibraryLargerThanTheEventQueueRecoversFromOneOverflow
 // The watch limit refuses every folder that appears below a watched root: one report for the
 // root, however many folders it hits, until the root has been watched whole again.
 TEST_F(LibraryWatcherTest, WatchLimitIsReportedOncePerRootUntilItIsWatchedWholeAgain) {
-    const fs::path first = make_folder("first");
-    const fs::path second = make_folder("second");
-    const fs::path link = folder_.path() / "lib";
-    fs::create_directory_symlink(first, link);
-    const auto library = add_library_folder(link);
+    const auto [first, second, link, library] = add_linked_library();
     const auto sentinel = add_library_folder(make_folder("sentinel"));
     auto at_limit = std::make_shared<std::atomic<bool>>(false);
-    start_watching({library, sentinel}, fast_timing(), [at_limit](fswatch::Callback callback, fswatch::Options options) {
-        options.add_watch = [at_limit](int fd, const char* path, std::uint32_t mask) {
-            if (*at_limit) {
-                errno = ENOSPC;
-                return -1;
-            }
-            return ::inotify_add_watch(fd, path, mask);
-        };
-        return fswatch::FileWatcher::create(std::move(callback), std::move(options));
-    });
+    start_watching({library, sentinel}, fast_timing(), at_watch_limit_while(at_limit));
     // Waits past a few refreshes, then for the sentinel's rescan.
     const auto settle = [&] {
         std::this_thread::sleep_for(fast_timing().refresh_interval * 3);

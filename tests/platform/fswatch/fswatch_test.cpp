@@ -21,6 +21,7 @@
 
 #include "../../catalog/catalog_fixture.h"
 #include "../../support/large_tree.h"
+#include "../../support/thread_gate.h"
 
 namespace quistal::fswatch {
 namespace {
@@ -38,8 +39,8 @@ class Results {
 public:
     Callback callback() {
         return [this](Result result) {
-            std::unique_lock lock(mutex_);
-            arrived_.wait(lock, [&] { return !held_; });
+            gate_.pass();
+            const std::lock_guard lock(mutex_);
             results_.push_back(std::move(result));
             arrived_.notify_all();
         };
@@ -86,17 +87,8 @@ public:
     }
 
     // While held, the watcher's thread stops in the callback and the system's queue fills up.
-    void hold() {
-        std::lock_guard lock(mutex_);
-        held_ = true;
-    }
-    void release() {
-        {
-            std::lock_guard lock(mutex_);
-            held_ = false;
-        }
-        arrived_.notify_all();
-    }
+    void hold() { gate_.hold(); }
+    void release() { gate_.release(); }
 
 private:
     template <typename Done>
@@ -108,7 +100,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable arrived_;
     std::vector<Result> results_;
-    bool held_ = false;
+    test_support::ThreadGate gate_;
 };
 
 class FileWatcherTest : public ::testing::Test {
