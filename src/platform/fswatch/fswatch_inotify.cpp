@@ -13,19 +13,17 @@
 // under each root that covers it (nested roots, or a root that is a link into another root's
 // tree, share one watch descriptor), so one system event becomes one event with a path per root.
 #include "platform/fswatch/fswatch.h"
+#include "platform/fswatch/inotify_system.h"
 
 #include <dirent.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -39,6 +37,8 @@
 namespace quistal::fswatch {
 namespace fs = std::filesystem;
 
+using namespace inotify_system;
+
 namespace {
 
 constexpr std::uint32_t kEventMask = IN_CREATE | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE | IN_MOVED_FROM |
@@ -48,73 +48,6 @@ constexpr std::uint32_t kEventMask = IN_CREATE | IN_CLOSE_WRITE | IN_ATTRIB | IN
 // them.
 constexpr int kMovePairingMillis = 20;
 constexpr std::size_t kReadBufferBytes = 64 * 1024;
-// Most watches removed between two reads of the queue, and the share of the queue they may fill.
-constexpr long kMostRemovalsPerChunk = 1024;
-constexpr long kQueueShareForRemovals = 4;
-
-struct Identity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    friend bool operator==(const Identity&, const Identity&) = default;
-    friend auto operator<=>(const Identity&, const Identity&) = default;
-};
-
-std::optional<Identity> identity_of(const fs::path& path, bool follow) {
-    struct stat metadata {};
-    const int status = follow ? ::stat(path.c_str(), &metadata) : ::lstat(path.c_str(), &metadata);
-    if (status != 0 || !S_ISDIR(metadata.st_mode)) return std::nullopt;
-    return Identity{metadata.st_dev, metadata.st_ino};
-}
-
-std::string system_text(int error) { return std::strerror(error); }
-
-std::string read_inotify_setting(const char* name) {
-    std::ifstream file(std::string("/proc/sys/fs/inotify/") + name);
-    std::string value;
-    if (!(file >> value)) return "unknown";
-    return value;
-}
-
-// Watches removed between two reads: a quarter of the queue at most, so that the IN_IGNORED
-// events they queue leave room for real events.
-std::size_t removal_chunk() {
-    long queue = 0;
-    try {
-        queue = std::stol(read_inotify_setting("max_queued_events"));
-    } catch (const std::exception&) {
-        queue = kMostRemovalsPerChunk;
-    }
-    return static_cast<std::size_t>(std::clamp(queue / kQueueShareForRemovals, 1L, kMostRemovalsPerChunk));
-}
-
-// At the watch limit the message names the root, not the folder where the limit was hit, so
-// that one cause gives one text.
-std::string watch_failure_text(const fs::path& path, const fs::path& root, int error) {
-    if (error == ENOSPC) {
-        return "cannot watch " + root.string() + ": the system's limit of folder watches is reached " +
-               "(fs.inotify.max_user_watches = " + read_inotify_setting("max_user_watches") +
-               "); raise it to watch this many folders";
-    }
-    return "cannot watch " + path.string() + ": " + system_text(error);
-}
-
-std::string instance_failure_text(int error) {
-    if (error == EMFILE) {
-        return "cannot create file watcher: the system's limit of watcher instances is reached "
-               "(fs.inotify.max_user_instances)";
-    }
-    return "cannot create file watcher: " + system_text(error);
-}
-
-// `path` with `from` as its leading part replaced by `to`, or none when `from` does not lead it
-// (compared by whole components).
-std::optional<fs::path> reparented(const fs::path& path, const fs::path& from, const fs::path& to) {
-    auto mismatch = std::mismatch(from.begin(), from.end(), path.begin(), path.end());
-    if (mismatch.first != from.end()) return std::nullopt;
-    fs::path moved = to;
-    for (auto part = mismatch.second; part != path.end(); ++part) moved /= *part;
-    return moved;
-}
 
 }  // namespace
 
