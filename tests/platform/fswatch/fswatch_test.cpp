@@ -407,6 +407,20 @@ protected:
     }
     void TearDown() override { watcher_.reset(); }
 
+    // Stops the watcher's thread at its next result and makes twice as many changes as the queue
+    // holds, in `folder`; the thread stays held until `results_.release()`. Two files take turns,
+    // since a change repeating the last queued one is merged with it.
+    void overflow_the_queue_in(const fs::path& folder) {
+        write_file(folder / "a");
+        write_file(folder / "b");
+        sync_through(folder);
+        results_.hold();
+        for (long i = 0; i < 2 * inotify_queue_limit(); ++i) {
+            fs::permissions(folder / (i % 2 == 0 ? "a" : "b"),
+                            i % 4 < 2 ? fs::perms::owner_read : fs::perms::owner_all);
+        }
+    }
+
     std::optional<LargeTree> tree_;
 };
 
@@ -416,16 +430,7 @@ TEST_F(LargeTreeTest, QueueOverflowGivesOneErrorAndOneRescanPerRootAndEveryRootI
     watch(root);
     watch(other);
 
-    // The first event stops the watcher's thread in the callback until the queue has overflowed
-    // (twice as many changes as it holds, whatever the thread read before it stopped); two files
-    // take turns, since a change repeating the last queued one is merged with it.
-    write_file(other / "a");
-    write_file(other / "b");
-    sync_through(other);
-    results_.hold();
-    for (long i = 0; i < 2 * inotify_queue_limit(); ++i) {
-        fs::permissions(other / (i % 2 == 0 ? "a" : "b"), i % 4 < 2 ? fs::perms::owner_read : fs::perms::owner_all);
-    }
+    overflow_the_queue_in(other);
     results_.release();
 
     ASSERT_TRUE(results_.wait_for(EventKind::rescan, root));
@@ -446,6 +451,26 @@ TEST_F(LargeTreeTest, QueueOverflowGivesOneErrorAndOneRescanPerRootAndEveryRootI
     EXPECT_TRUE(results_.wait_for(EventKind::modified, root / "p7/after/photo.jpg"));
     write_file(root / "p99/s0/deep.jpg");
     EXPECT_TRUE(results_.wait_for(EventKind::modified, root / "p99/s0/deep.jpg"));
+}
+
+// Real changes that overflowed the queue are reported even when a release reads the queue in
+// place of the watcher's thread: the release drops its own removal events, nothing else.
+TEST_F(LargeTreeTest, OverflowReadByAReleaseIsStillReported) {
+    const fs::path big = tree_->root();
+    const fs::path other = make_folder("other");
+    watch(big);
+    watch(other);
+
+    overflow_the_queue_in(other);
+    ASSERT_TRUE(watcher_->unwatch(big).has_value());
+    results_.release();
+
+    ASSERT_TRUE(results_.wait_for(EventKind::rescan, other));
+    sync_through(other);
+    const auto errors = results_.errors();
+    ASSERT_EQ(errors.size(), 1U) << errors.back();
+    EXPECT_NE(errors.front().find("overflowed"), std::string::npos) << errors.front();
+    EXPECT_EQ(results_.paths(EventKind::rescan), std::vector<fs::path>{other});
 }
 
 // Every way a large tree's watches are released at once, beside another watched root: nothing
