@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "../support/large_tree.h"
@@ -169,6 +170,9 @@ protected:
 
     testing::RecordingAppHandle app_;
     state::AppState state_;
+    // Outlive the watcher, which the tear-down stops.
+    test_support::ThreadGate gate_;
+    std::optional<test_support::LargeTree> large_tree_;
     std::jthread thread_;
 };
 
@@ -401,23 +405,21 @@ TEST_F(LibraryWatcherTest, RootRefusedAtTheWatchLimitIsReportedOnceAndStillResca
 TEST_F(LibraryWatcherTest, LibraryLargerThanTheEventQueueRecoversFromOneOverflowAndIsDroppedQuietly) {
     const long limit = test_support::inotify_queue_limit();
     if (limit == 0 || limit > 100'000) GTEST_SKIP() << "event queue size unknown or too large: " << limit;
-    const test_support::LargeTree tree;
-    const auto big = add_library_folder(tree.root());
+    const auto big = add_library_folder(large_tree_.emplace().root());
     const auto small = add_library_folder(make_folder("small"));
     const fs::path a = fs::path(small.path) / "a.txt";
     const fs::path b = fs::path(small.path) / "b.txt";
     write_file(a);
     write_file(b);
-    test_support::ThreadGate gate;
-    start_watching({big, small}, fast_timing(), behind(gate));
+    start_watching({big, small}, fast_timing(), behind(gate_));
 
     // Twice as many changes as the queue holds; two files take turns, since a change repeating
     // the last queued one is merged with it.
-    gate.hold();
+    gate_.hold();
     for (long i = 0; i < 2 * limit; ++i) {
         fs::permissions(i % 2 == 0 ? a : b, i % 4 < 2 ? fs::perms::owner_read : fs::perms::owner_all);
     }
-    gate.release();
+    gate_.release();
     ASSERT_TRUE(wait_for_rescans(big.id, 2));
     ASSERT_TRUE(wait_for_rescans(small.id, 2));
     ASSERT_TRUE(app_.wait_for_threads());
