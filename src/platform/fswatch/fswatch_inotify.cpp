@@ -320,7 +320,7 @@ struct FileWatcher::Impl {
         if (!added && !root.gap) root.gap = std::move(added.error());
     }
 
-    // ---- reading (on the watcher's thread, with the lock held) ----
+    // ---- reading (with the lock held, on the watcher's thread or on one releasing watches) ----
 
     void process_record(const inotify_event& record, std::vector<Result>& out) {
         if (record.wd == -1 && (record.mask & IN_Q_OVERFLOW) != 0) {
