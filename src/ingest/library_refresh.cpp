@@ -37,6 +37,32 @@ bool check_root(const std::string& sqlite_path, const models::SourceFolder& libr
     return false;
 }
 
+// Watches one existing root unless it is watched already. Answers why it is not watched whole:
+// the watch failed, or folders that appeared below it could not be watched.
+std::optional<std::string> watch_whole(fswatch::FileWatcher& watcher, WatchedRoots& watched,
+                                       const models::SourceFolder& library, std::vector<std::string>& rescan_ids) {
+    const fs::path root(library.path);
+    // A watched path whose folder is not the one watched (deleted and made again, or a link
+    // pointed elsewhere) is watched afresh, and rescanned for what was missed meanwhile.
+    const bool stale = watched.roots.contains(library.path) && !watcher.watch_is_current(root);
+    if (watched.roots.contains(library.path) && !stale) return watcher.watch_gap(root);
+    watched.roots.erase(library.path);
+    if (auto watching = watcher.watch(root); !watching) return std::move(watching.error());
+    watched.roots.insert(library.path);
+    if (stale && std::ranges::find(rescan_ids, library.id) == rescan_ids.end()) rescan_ids.push_back(library.id);
+    return std::nullopt;
+}
+
+// The watch limit hit at any folder of a root is one cause: its text names the root, so it is
+// sent once until the root is watched whole again.
+void report_once(WatchedRoots& watched, const std::string& root, std::string reason,
+                 std::vector<std::string>& errors) {
+    auto [entry, first] = watched.reported.try_emplace(root, reason);
+    if (!first && entry->second == reason) return;
+    entry->second = reason;
+    errors.push_back(std::move(reason));
+}
+
 }  // namespace
 
 RefreshOutcome refresh_watches(const std::string& sqlite_path, fswatch::FileWatcher& watcher, WatchedRoots& watched,
@@ -53,32 +79,24 @@ RefreshOutcome refresh_watches(const std::string& sqlite_path, fswatch::FileWatc
         if (!libraries) libraries.emplace();
     }
 
-    WatchedRoots wanted;
+    std::set<std::string> wanted;
     for (const models::SourceFolder& library : *libraries) {
         const fs::path root(library.path);
         if (!is_existing_folder(root)) continue;
         wanted.insert(library.path);
-        // A watched path whose folder is not the one watched (deleted and made again, or a link
-        // pointed elsewhere) is watched afresh, and rescanned for what was missed meanwhile.
-        const bool stale = watched.contains(library.path) && !watcher.watch_is_current(root);
-        if (watched.contains(library.path) && !stale) continue;
-        watched.erase(library.path);
-        if (auto watching = watcher.watch(root); !watching) {
-            outcome.watch_errors.push_back(std::move(watching.error()));
-            continue;
-        }
-        watched.insert(library.path);
-        if (stale && std::ranges::find(outcome.rescan_ids, library.id) == outcome.rescan_ids.end()) {
-            outcome.rescan_ids.push_back(library.id);
+        if (auto reason = watch_whole(watcher, watched, library, outcome.rescan_ids)) {
+            report_once(watched, library.path, std::move(*reason), outcome.watch_errors);
+        } else {
+            watched.reported.erase(library.path);
         }
     }
-    for (auto root = watched.begin(); root != watched.end();) {
+    for (auto root = watched.roots.begin(); root != watched.roots.end();) {
         if (wanted.contains(*root)) {
             ++root;
             continue;
         }
         [[maybe_unused]] auto ignored = watcher.unwatch(fs::path(*root));
-        root = watched.erase(root);
+        root = watched.roots.erase(root);
     }
     return outcome;
 }

@@ -109,7 +109,6 @@ void run_library_watcher(app::AppHandle& app, state::AppState& state, const mode
 
     WatchedRoots watched;
     PendingLibraries pending;
-    std::set<std::string> reported_watch_errors;
     TimePoint next_refresh = now();
     TimePoint next_periodic_rescan = next_refresh + timing.first_periodic_rescan;
 
@@ -118,9 +117,7 @@ void run_library_watcher(app::AppHandle& app, state::AppState& state, const mode
             const RefreshOutcome outcome = refresh_watches(sqlite_path, watcher, watched, home());
             for (const std::string& id : outcome.rescan_ids) pending.insert_or_assign(id, now());
             if (outcome.changed) emit_indexing_state_snapshot(app, state, database_status);
-            for (const std::string& error : outcome.watch_errors) {
-                if (reported_watch_errors.insert(error).second) emit_watcher_error(app, error);
-            }
+            for (const std::string& error : outcome.watch_errors) emit_watcher_error(app, error);
             next_refresh = now() + timing.refresh_interval;
         }
         if (now() >= next_periodic_rescan) {

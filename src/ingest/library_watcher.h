@@ -19,8 +19,10 @@
 // Failures of the watcher itself, of a rescan's set-up and of a rescan are sent as "job_error"
 // events with the job id "library-watch"; no failure but the file watcher's creation ends the
 // watcher. A root that cannot be watched (at the system's watch limit, say) is tried again at
-// every refresh, and each distinct reason is sent once, so that the user learns why changes in
-// that library are only picked up by the periodic rescan.
+// every refresh; the reason it cannot be watched, or why folders that appeared below it are not
+// watched, is sent once per root until the root is watched whole again, and a different reason
+// once more, so that the user learns why changes in that library are only picked up by the
+// periodic rescan.
 //
 // Threads: `spawn_library_watcher` is called once, by start-up. The watcher thread owns its file
 // watcher, watched set and pending map; it touches `AppState` only through its locked operations
@@ -32,6 +34,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -87,8 +90,13 @@ struct WatcherEnvironment {
 
 // Library id -> monotonic time of its last trigger.
 using PendingLibraries = std::unordered_map<std::string, TimePoint>;
-// Root path texts being watched.
-using WatchedRoots = std::set<std::string>;
+// The roots being watched, and what has been reported about those not watched whole.
+struct WatchedRoots {
+    // Root path texts being watched.
+    std::set<std::string> roots{};
+    // Root path text -> the reason sent for it, until it is watched whole again.
+    std::map<std::string, std::string> reported{};
+};
 
 // Starts the watcher thread (fatal "failed to spawn thread" when it cannot start) with its own
 // copies of the status, the control and the environment, and returns at once. The thread lives
@@ -105,8 +113,8 @@ void run_library_watcher(app::AppHandle& app, state::AppState& state, const mode
                          std::stop_token stop);
 
 // What a refresh found: libraries to rescan (made active again, relocated, or watched again
-// after their watch went stale), whether any library row changed, and why roots could not be
-// watched.
+// after their watch went stale), whether any library row changed, and the reasons roots cannot
+// be watched whole that have not been sent yet.
 struct RefreshOutcome {
     std::vector<std::string> rescan_ids{};
     bool changed = false;
@@ -118,7 +126,8 @@ struct RefreshOutcome {
 // Re-checks every library root and brings the watches in line with the roots that exist:
 // reappeared roots are marked active, vanished ones relocated (relocation search with `home`) or
 // marked missing; each existing root is watched (a failed watch is retried at the next refresh),
-// and roots no longer wanted are unwatched. Catalogue failures are ignored.
+// and roots no longer wanted are unwatched. A root's reason is answered once, and again only
+// after the root was watched whole or when the reason changes. Catalogue failures are ignored.
 [[nodiscard]] RefreshOutcome refresh_watches(const std::string& sqlite_path, fswatch::FileWatcher& watcher,
                                              WatchedRoots& watched, const std::optional<std::filesystem::path>& home);
 

@@ -8,14 +8,19 @@
 #include "ingest/library_watcher.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <tuple>
 
+#include "../support/large_tree.h"
 #include "../support/recording_app_handle.h"
+#include "../support/thread_gate.h"
 #include "catalog/ids.h"
 #include "catalog/libraries.h"
 #include "scanner_fixture.h"
@@ -38,6 +43,34 @@ WatcherTiming fast_timing() {
                          .periodic_rescan_interval = 1h};
 }
 
+// A file watcher whose results pass `gate` first: while it is held, the file watcher's thread
+// stops at its next result and the system's queue fills up. Metadata events are dropped, since a
+// test uses them only to fill the queue.
+CreateFileWatcher behind(test_support::ThreadGate& gate) {
+    return [&gate](fswatch::Callback callback, fswatch::Options options) {
+        return fswatch::FileWatcher::create(
+            [&gate, callback = std::move(callback)](fswatch::Result result) {
+                gate.pass();
+                if (!result || result->kind != fswatch::EventKind::metadata) callback(std::move(result));
+            },
+            std::move(options));
+    };
+}
+
+// A file watcher whose system refuses every watch, as at the watch limit, while `at_limit` holds.
+CreateFileWatcher at_watch_limit_while(std::shared_ptr<std::atomic<bool>> at_limit) {
+    return [at_limit](fswatch::Callback callback, fswatch::Options options) {
+        options.add_watch = [at_limit](int fd, const char* path, std::uint32_t mask) {
+            if (*at_limit) {
+                errno = ENOSPC;
+                return -1;
+            }
+            return ::inotify_add_watch(fd, path, mask);
+        };
+        return fswatch::FileWatcher::create(std::move(callback), std::move(options));
+    };
+}
+
 // Polls `done` until it holds; false after 30 s.
 template <typename Done>
 bool eventually(Done done) {
@@ -53,8 +86,8 @@ class LibraryWatcherTest : public scanner::testing::ScannerTest {
 protected:
     void TearDown() override { stop(); }
 
-    void start(WatcherTiming timing = fast_timing()) {
-        start(WatcherEnvironment{.timing = timing, .now = {}, .create_file_watcher = {},
+    void start(WatcherTiming timing = fast_timing(), CreateFileWatcher create = {}) {
+        start(WatcherEnvironment{.timing = timing, .now = {}, .create_file_watcher = std::move(create),
                                  .home = [] { return std::optional<fs::path>(); }, .load_libraries = {}});
     }
 
@@ -75,9 +108,10 @@ protected:
     // Starts the watcher with the libraries marked missing although their roots exist: the first
     // refresh makes them active and watches them, and each is rescanned once. Answers when those
     // rescans and their thumbnail passes are done, with every root watched.
-    void start_watching(const std::vector<models::SourceFolder>& libraries, WatcherTiming timing = fast_timing()) {
+    void start_watching(const std::vector<models::SourceFolder>& libraries, WatcherTiming timing = fast_timing(),
+                        CreateFileWatcher create = {}) {
         for (const auto& library : libraries) exec("UPDATE libraries SET status = 'missing' WHERE id = ?1", {library.id});
-        start(timing);
+        start(timing, std::move(create));
         for (const auto& library : libraries) ASSERT_TRUE(wait_for_rescans(library.id, 1)) << library.path;
         ASSERT_TRUE(app_.wait_for_threads());
     }
@@ -119,10 +153,31 @@ protected:
         return std::nullopt;
     }
 
+    // A library whose root "lib" is a link to the folder "first"; "second" is there to point it at.
+    struct LinkedLibrary {
+        fs::path first, second, link;
+        models::SourceFolder library;
+    };
+    LinkedLibrary add_linked_library() {
+        LinkedLibrary made{.first = make_folder("first"), .second = make_folder("second"),
+                           .link = folder_.path() / "lib", .library = {}};
+        fs::create_directory_symlink(made.first, made.link);
+        made.library = add_library_folder(made.link);
+        return made;
+    }
+
     std::size_t job_errors() const { return app_.events_of<events::JobError>().size(); }
+    std::vector<std::string> job_error_texts() const {
+        std::vector<std::string> texts;
+        for (const auto& error : app_.events_of<events::JobError>()) texts.push_back(error.error);
+        return texts;
+    }
 
     testing::RecordingAppHandle app_;
     state::AppState state_;
+    // Outlive the watcher, which the tear-down stops.
+    test_support::ThreadGate gate_;
+    std::optional<test_support::LargeTree> large_tree_;
     std::jthread thread_;
 };
 
@@ -341,11 +396,7 @@ TEST_F(LibraryWatcherTest, RenamedLibraryIsRelocatedAndKeepsItsAssets) {
 }
 
 TEST_F(LibraryWatcherTest, LibraryRootThatIsALinkPointedElsewhereIsWatchedAgainAndRescanned) {
-    const fs::path first = make_folder("first");
-    const fs::path second = make_folder("second");
-    const fs::path link = folder_.path() / "lib";
-    fs::create_directory_symlink(first, link);
-    const auto library = add_library_folder(link);
+    const auto [first, second, link, library] = add_linked_library();
     start_watching({library});
 
     write_file(second / "there.jpg");
@@ -412,16 +463,9 @@ TEST_F(LibraryWatcherTest, RootRefusedAtTheWatchLimitIsReportedOnceAndStillResca
     WatcherTiming timing = fast_timing();
     timing.refresh_interval = 100ms;
     timing.first_periodic_rescan = 1s;
-    WatcherEnvironment environment{
-        .timing = timing, .now = {},
-        .create_file_watcher = [](fswatch::Callback callback, fswatch::Options options) {
-            options.add_watch = [](int, const char*, std::uint32_t) {
-                errno = ENOSPC;
-                return -1;
-            };
-            return fswatch::FileWatcher::create(std::move(callback), std::move(options));
-        },
-        .home = {}, .load_libraries = {}};
+    WatcherEnvironment environment{.timing = timing, .now = {},
+                                   .create_file_watcher = at_watch_limit_while(std::make_shared<std::atomic<bool>>(true)),
+                                   .home = {}, .load_libraries = {}};
     thread_ = std::jthread([this, environment](std::stop_token stop) {
         run_library_watcher(app_, state_, status_, control_, environment, stop);
     });
@@ -430,6 +474,78 @@ TEST_F(LibraryWatcherTest, RootRefusedAtTheWatchLimitIsReportedOnceAndStillResca
     const auto errors = app_.events_of<events::JobError>();
     ASSERT_EQ(errors.size(), 1U);
     EXPECT_NE(errors.front().error.find("fs.inotify.max_user_watches"), std::string::npos) << errors.front().error;
+}
+
+// A library of more folders than the kernel's event queue holds: recovering from an overflow,
+// and dropping the library, must not overflow the queue again.
+TEST_F(LibraryWatcherTest, LibraryLargerThanTheEventQueueRecoversFromOneOverflowAndIsDroppedQuietly) {
+    const long limit = test_support::inotify_queue_limit();
+    if (limit == 0 || limit > 100'000) GTEST_SKIP() << "event queue size unknown or too large: " << limit;
+    const auto big = add_library_folder(large_tree_.emplace().root());
+    const auto small = add_library_folder(make_folder("small"));
+    const fs::path a = fs::path(small.path) / "a.txt";
+    const fs::path b = fs::path(small.path) / "b.txt";
+    write_file(a);
+    write_file(b);
+    start_watching({big, small}, fast_timing(), behind(gate_));
+
+    // Twice as many changes as the queue holds; two files take turns, since a change repeating
+    // the last queued one is merged with it.
+    gate_.hold();
+    for (long i = 0; i < 2 * limit; ++i) {
+        fs::permissions(i % 2 == 0 ? a : b, i % 4 < 2 ? fs::perms::owner_read : fs::perms::owner_all);
+    }
+    gate_.release();
+    ASSERT_TRUE(wait_for_rescans(big.id, 2));
+    ASSERT_TRUE(wait_for_rescans(small.id, 2));
+    ASSERT_TRUE(app_.wait_for_threads());
+    sync_through(small);
+    EXPECT_EQ(rescans_of(big.id), 2U);
+    const auto errors = job_error_texts();
+    ASSERT_EQ(errors.size(), 1U) << errors.back();
+    EXPECT_NE(errors.front().find("overflowed"), std::string::npos) << errors.front();
+
+    // A removed library is unwatched at the next refresh.
+    exec("UPDATE libraries SET status = 'removed' WHERE id = ?1", {big.id});
+    std::this_thread::sleep_for(fast_timing().refresh_interval * 3);
+    sync_through(small);
+    EXPECT_EQ(rescans_of(small.id), 4U);
+    EXPECT_EQ(job_errors(), 1U) << job_error_texts().back();
+}
+
+// The watch limit refuses every folder that appears below a watched root: one report for the
+// root, however many folders it hits, until the root has been watched whole again.
+TEST_F(LibraryWatcherTest, WatchLimitIsReportedOncePerRootUntilItIsWatchedWholeAgain) {
+    const auto [first, second, link, library] = add_linked_library();
+    const auto sentinel = add_library_folder(make_folder("sentinel"));
+    auto at_limit = std::make_shared<std::atomic<bool>>(false);
+    start_watching({library, sentinel}, fast_timing(), at_watch_limit_while(at_limit));
+    // Waits past a few refreshes, then for the sentinel's rescan.
+    const auto settle = [&] {
+        std::this_thread::sleep_for(fast_timing().refresh_interval * 3);
+        sync_through(sentinel);
+    };
+
+    *at_limit = true;
+    for (const char* name : {"new-1", "new-2", "new-3"}) fs::create_directory(first / name);
+    settle();
+    auto errors = job_error_texts();
+    ASSERT_EQ(errors.size(), 1U) << errors.back();
+    EXPECT_NE(errors.front().find("fs.inotify.max_user_watches"), std::string::npos) << errors.front();
+    EXPECT_NE(errors.front().find(link.string() + ":"), std::string::npos) << errors.front();
+
+    // Watched whole again (the link pointed elsewhere is watched afresh), then the limit recurs.
+    *at_limit = false;
+    const std::size_t rescans = rescans_of(library.id);
+    fs::remove(link);
+    fs::create_directory_symlink(second, link);
+    ASSERT_TRUE(wait_for_rescans(library.id, rescans + 1));
+    settle();
+    EXPECT_EQ(job_errors(), 1U);
+    *at_limit = true;
+    fs::create_directory(second / "new-4");
+    settle();
+    EXPECT_EQ(job_errors(), 2U);
 }
 
 TEST_F(LibraryWatcherTest, FileWatcherThatCannotBeCreatedSendsOneErrorAndEndsTheWatcher) {

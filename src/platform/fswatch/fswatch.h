@@ -9,19 +9,23 @@
 // file is reported when its writer closes it, so that one save is one event.
 //
 // Results are events or errors. Errors never stop the watcher: a lost-events overflow (every
-// root is then registered again and reported once as a `rescan` event of its path), a watched
-// root removed or moved away (its watches are dropped; `watch_is_current` answers false), and a
-// sub-folder that could not be watched (for example at the system's watch limit). A `watch` call
-// that fails registers nothing.
+// root is then registered again and reported once, as one error and one `rescan` event of the
+// roots' paths), and a watched root removed or moved away (its watches are dropped;
+// `watch_is_current` answers false). A sub-folder that appears and cannot be watched (for example
+// at the system's watch limit) is no result: `watch_gap` answers why, once per root, until the
+// root is registered again. A `watch` call that fails registers nothing. Releasing watches, even
+// hundreds of thousands, and recovering from an overflow never overflow the system's event queue
+// themselves: only real changes can.
 //
 // Folders listed in `Options::excluded_folders` are told apart by device and inode and never
 // watched, wherever they lie and under whatever path they are reached, so that a data folder that
 // lies inside a watched tree produces no events. A root that is, or lies inside, an excluded
 // folder is refused.
 //
-// Threads: `create` starts the watcher's thread, which reads the system's events and calls the
-// callback; results are delivered in the order the system reported them. `watch`, `unwatch` and
-// `watch_is_current` may be called from any thread, never from inside the callback. Destroying
+// Threads: `create` starts the watcher's thread, which calls the callback; results are delivered
+// in the order the system reported them, whichever thread read them (`watch` and `unwatch` read
+// the queue while they release watches). `watch`, `unwatch`, `watch_is_current` and `watch_gap`
+// may be called from any thread, never from inside the callback. Destroying
 // the watcher stops and joins its thread; the callback is not called after the destructor
 // returns.
 #pragma once
@@ -30,6 +34,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,6 +102,12 @@ public:
     // after the root was removed, moved, or replaced (a link pointed elsewhere, a folder deleted
     // and made again).
     [[nodiscard]] bool watch_is_current(const std::filesystem::path& root);
+
+    // Why a folder that appeared below the watched `root` could not be watched (the first such
+    // reason; at the system's watch limit the text names the root and the limit), or none while
+    // every folder found is watched or the root is not watched. Cleared when the root is
+    // registered again from scratch.
+    [[nodiscard]] std::optional<std::string> watch_gap(const std::filesystem::path& root);
 
 private:
     struct Impl;

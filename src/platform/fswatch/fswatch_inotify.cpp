@@ -1,23 +1,29 @@
 // The file watcher over Linux inotify: one inotify instance, one watch per folder, read on the
 // watcher's own thread.
 //
+// The kernel's event queue holds a bounded number of events (fs.inotify.max_queued_events), and
+// every removed watch queues one IN_IGNORED event. So watches are never removed in one burst:
+// they are collected, removed a chunk at a time, and the queue is read between chunks, by
+// whichever thread removes them (every read and every change happens under one lock, and results
+// read outside the watcher's thread wait for it to deliver them, in order). After an overflow
+// the instance is closed, which queues nothing, and every root is registered on a fresh one.
+//
 // inotify watches single folders, so the tree is registered folder by folder, and a folder that
 // appears later is registered when its creation is read. Every watched folder knows its path
 // under each root that covers it (nested roots, or a root that is a link into another root's
 // tree, share one watch descriptor), so one system event becomes one event with a path per root.
 #include "platform/fswatch/fswatch.h"
+#include "platform/fswatch/inotify_system.h"
 
 #include <dirent.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -31,6 +37,8 @@
 namespace quistal::fswatch {
 namespace fs = std::filesystem;
 
+using namespace inotify_system;
+
 namespace {
 
 constexpr std::uint32_t kEventMask = IN_CREATE | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE | IN_MOVED_FROM |
@@ -40,48 +48,6 @@ constexpr std::uint32_t kEventMask = IN_CREATE | IN_CLOSE_WRITE | IN_ATTRIB | IN
 // them.
 constexpr int kMovePairingMillis = 20;
 constexpr std::size_t kReadBufferBytes = 64 * 1024;
-
-struct Identity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    friend bool operator==(const Identity&, const Identity&) = default;
-    friend auto operator<=>(const Identity&, const Identity&) = default;
-};
-
-std::optional<Identity> identity_of(const fs::path& path, bool follow) {
-    struct stat metadata {};
-    const int status = follow ? ::stat(path.c_str(), &metadata) : ::lstat(path.c_str(), &metadata);
-    if (status != 0 || !S_ISDIR(metadata.st_mode)) return std::nullopt;
-    return Identity{metadata.st_dev, metadata.st_ino};
-}
-
-std::string system_text(int error) { return std::strerror(error); }
-
-std::string read_watch_limit() {
-    std::ifstream file("/proc/sys/fs/inotify/max_user_watches");
-    std::string value;
-    if (!(file >> value)) return "unknown";
-    return value;
-}
-
-std::string watch_failure_text(const fs::path& path, int error) {
-    if (error == ENOSPC) {
-        return "cannot watch " + path.string() + ": the system's limit of folder watches is reached " +
-               "(fs.inotify.max_user_watches = " + read_watch_limit() +
-               "); raise it to watch this many folders";
-    }
-    return "cannot watch " + path.string() + ": " + system_text(error);
-}
-
-// `path` with `from` as its leading part replaced by `to`, or none when `from` does not lead it
-// (compared by whole components).
-std::optional<fs::path> reparented(const fs::path& path, const fs::path& from, const fs::path& to) {
-    auto mismatch = std::mismatch(from.begin(), from.end(), path.begin(), path.end());
-    if (mismatch.first != from.end()) return std::nullopt;
-    fs::path moved = to;
-    for (auto part = mismatch.second; part != path.end(); ++part) moved /= *part;
-    return moved;
-}
 
 }  // namespace
 
@@ -106,6 +72,9 @@ struct FileWatcher::Impl {
         Identity identity;
         int root_wd = -1;
         std::unordered_map<int, fs::path> folders;  // watch descriptor -> folder path under this root
+        // Why a folder that appeared below the root could not be watched (the first reason), until
+        // the root is registered again from scratch.
+        std::optional<std::string> gap{};
     };
     // The first half of a move, waiting for its second half.
     struct PendingMove {
@@ -116,7 +85,7 @@ struct FileWatcher::Impl {
     };
 
     Impl(int inotify, int wake, Callback callback, Options options)
-        : inotify_fd(inotify), wake_fd(wake), callback(std::move(callback)), options(std::move(options)) {
+        : wake_fd(wake), callback(std::move(callback)), options(std::move(options)), inotify_fd(inotify) {
         if (!this->options.add_watch) {
             this->options.add_watch = [](int fd, const char* path, std::uint32_t mask) {
                 return ::inotify_add_watch(fd, path, mask);
@@ -125,20 +94,28 @@ struct FileWatcher::Impl {
     }
 
     ~Impl() {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] auto written = ::write(wake_fd, &one, sizeof one);
+        stopping = true;
+        wake_reader();
         if (reader.joinable()) reader.join();
-        ::close(inotify_fd);
+        if (inotify_fd >= 0) ::close(inotify_fd);
         ::close(wake_fd);
     }
 
-    int inotify_fd;
-    int wake_fd;
+    int wake_fd;  // wakes the reader: to stop, or to deliver results read or an instance opened elsewhere
     Callback callback;
     Options options;
     std::thread reader;
+    std::atomic<bool> stopping = false;
+    const std::size_t removals_per_read = removal_chunk();
 
     std::mutex mutex;  // guards everything below
+    int inotify_fd;    // -1 after a fresh instance could not be opened; opened again at the next watch
+    std::uint64_t instance = 0;  // counts the instances closed, so a read can tell its buffer is stale
+    std::vector<char> buffer = std::vector<char>(kReadBufferBytes);
+    // Results read and not yet delivered; only the watcher's thread delivers them.
+    std::vector<Result> undelivered;
+    // Watch descriptors no root uses any more, still in the system until removed a chunk at a time.
+    std::vector<int> unwanted;
     std::map<std::string, Root> roots;
     // Watch descriptor -> the roots that use it, by the address of their key in `roots`: stable
     // while the root is registered, and a root takes itself out of here before it goes. (A set
@@ -146,6 +123,11 @@ struct FileWatcher::Impl {
     std::unordered_map<int, std::vector<const std::string*>> owners;
     std::map<std::uint32_t, std::vector<PendingMove>> pending_moves;  // by cookie
     std::uint64_t batch_number = 0;
+
+    void wake_reader() {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto written = ::write(wake_fd, &one, sizeof one);
+    }
 
     // ---- registration (called with the lock held) ----
 
@@ -208,7 +190,7 @@ struct FileWatcher::Impl {
             // Links below the root are never followed; the root itself may be one.
             const auto identity = identity_of(folder.path, folder.is_root);
             if (!identity) {
-                if (folder.is_root) return std::unexpected(watch_failure_text(folder.path, ENOTDIR));
+                if (folder.is_root) return std::unexpected(watch_failure_text(folder.path, root.path, ENOTDIR));
                 continue;
             }
             if (!visited.insert(*identity).second) continue;
@@ -219,7 +201,7 @@ struct FileWatcher::Impl {
             if (wd < 0) {
                 const int error = errno;
                 if (folder.is_root || error == ENOSPC || error == ENOMEM) {
-                    return std::unexpected(watch_failure_text(folder.path, error));
+                    return std::unexpected(watch_failure_text(folder.path, root.path, error));
                 }
                 continue;  // gone, swapped for a link, or unreadable: nothing to watch there
             }
@@ -247,13 +229,35 @@ struct FileWatcher::Impl {
         return {};
     }
 
-    // Takes the watches of `root` out of the shared table, removing from the system every one
-    // that no other root uses.
+    // Takes the watches of `root` out of the shared table; every one that no other root uses is
+    // left for `remove_unwanted`.
     void release(const std::string& key, const Root& root) {
         for (const auto& [wd, path] : root.folders) {
             if (owners.contains(wd) && !disown(wd, key)) continue;
-            ::inotify_rm_watch(inotify_fd, wd);
+            unwanted.push_back(wd);
         }
+    }
+
+    // Removes the unwanted watches from the system a chunk at a time, reading the queue after
+    // each chunk, so that their IN_IGNORED events never fill it. A watch taken again meanwhile
+    // (the same folder registered anew answers the same descriptor) stays.
+    void remove_unwanted() {
+        while (!unwanted.empty()) {
+            for (std::size_t removed = 0; removed < removals_per_read && !unwanted.empty(); ++removed) {
+                const int wd = unwanted.back();
+                unwanted.pop_back();
+                if (!owners.contains(wd)) ::inotify_rm_watch(inotify_fd, wd);
+            }
+            while (read_batch()) {
+            }
+        }
+    }
+
+    std::expected<void, std::string> open_instance() {
+        if (inotify_fd >= 0) return {};
+        inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (inotify_fd < 0) return std::unexpected(instance_failure_text(errno));
+        return {};
     }
 
     void adopt(const std::string& key, Root root) {
@@ -267,6 +271,7 @@ struct FileWatcher::Impl {
         if (inside_excluded(path, excluded)) {
             return std::unexpected("cannot watch " + path.string() + ": it lies in the application's data folder");
         }
+        if (auto opened = open_instance(); !opened) return opened;
         Root root{.path = path, .identity = {}, .root_wd = -1, .folders = {}};
         auto added = add_tree(root, key, path, true, false, nullptr);
         if (!added) {
@@ -301,19 +306,21 @@ struct FileWatcher::Impl {
             }
             const int wd = entry->first;
             entry = root.folders.erase(entry);
-            if (disown(wd, key)) ::inotify_rm_watch(inotify_fd, wd);
+            if (disown(wd, key)) unwanted.push_back(wd);
         }
     }
 
-    // Registers a folder that appeared under `root` and reports it and what it already holds.
+    // Registers a folder that appeared under `root` and reports it and what it already holds. A
+    // refusal is kept as the root's gap rather than reported, so that one cause (the watch limit,
+    // say) is one answer however many folders it hits.
     void add_appeared_folder(const std::string& key, Root& root, const fs::path& path, std::vector<Result>& out) {
         std::vector<fs::path> found;
         auto added = add_tree(root, key, path, false, true, &found);
         if (!found.empty()) out.push_back(Event{EventKind::created, std::move(found)});
-        if (!added) out.push_back(std::unexpected(added.error()));
+        if (!added && !root.gap) root.gap = std::move(added.error());
     }
 
-    // ---- reading (on the watcher's thread, with the lock held) ----
+    // ---- reading (with the lock held, on the watcher's thread or on one releasing watches) ----
 
     void process_record(const inotify_event& record, std::vector<Result>& out) {
         if (record.wd == -1 && (record.mask & IN_Q_OVERFLOW) != 0) {
@@ -408,18 +415,42 @@ struct FileWatcher::Impl {
     }
 
     // Events were lost, so the registered folders may no longer match the trees: every root is
-    // registered again from scratch and reported for a full rescan.
+    // registered again from scratch, on a fresh instance, and reported for a full rescan. Closing
+    // the old instance drops its watches without queueing anything, where removing them one by
+    // one would queue an event each and could overflow the queue again.
     void recover_from_overflow(std::vector<Result>& out) {
         out.push_back(std::unexpected(std::string(
             "file-system events were lost (the inotify event queue overflowed); every watched folder is rescanned")));
         pending_moves.clear();
+        unwanted.clear();
+        owners.clear();
         std::vector<fs::path> paths;
         for (const auto& [key, root] : roots) paths.push_back(root.path);
+        roots.clear();
+        ::close(inotify_fd);
+        inotify_fd = -1;
+        ++instance;
         for (const fs::path& path : paths) {
-            drop_root(path.native());
             if (auto registered = register_root(path); !registered) out.push_back(std::unexpected(registered.error()));
         }
         if (!paths.empty()) out.push_back(Event{EventKind::rescan, std::move(paths)});
+    }
+
+    // Reads what the queue holds, up to one buffer, and handles it; answers whether anything was
+    // read. The rest of a buffer read from an instance since replaced is dropped.
+    bool read_batch() {
+        if (inotify_fd < 0) return false;
+        const ssize_t length = ::read(inotify_fd, buffer.data(), buffer.size());
+        if (length <= 0) return false;
+        ++batch_number;
+        const std::uint64_t read_from = instance;
+        for (ssize_t offset = 0; offset < length && instance == read_from;) {
+            const auto* record = reinterpret_cast<const inotify_event*>(buffer.data() + offset);
+            process_record(*record, undelivered);
+            offset += static_cast<ssize_t>(sizeof(inotify_event) + record->len);
+        }
+        settle_moves(false, undelivered);
+        return true;
     }
 
     // ---- delivery (without the lock) ----
@@ -443,37 +474,37 @@ struct FileWatcher::Impl {
     }
 
     void run() {
-        alignas(inotify_event) char buffer[kReadBufferBytes];
         while (true) {
             int timeout = -1;
+            int watched_fd = -1;  // a negative descriptor is skipped by poll
             {
                 const std::lock_guard lock(mutex);
                 if (!pending_moves.empty()) timeout = kMovePairingMillis;
+                watched_fd = inotify_fd;
             }
-            pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+            pollfd fds[2] = {{watched_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
             const int ready = ::poll(fds, 2, timeout);
             if (ready < 0) {
                 if (errno == EINTR) continue;
                 callback(std::unexpected("file watcher stopped: " + system_text(errno)));
                 return;
             }
-            if ((fds[1].revents & POLLIN) != 0) return;
+            if ((fds[1].revents & POLLIN) != 0) {
+                std::uint64_t count = 0;
+                [[maybe_unused]] auto taken = ::read(wake_fd, &count, sizeof count);
+                if (stopping) return;
+            }
 
             std::vector<Result> results;
-            if (ready == 0) {
+            {
                 const std::lock_guard lock(mutex);
-                settle_moves(true, results);
-            } else {
-                const ssize_t length = ::read(inotify_fd, buffer, sizeof buffer);
-                if (length <= 0) continue;
-                const std::lock_guard lock(mutex);
-                ++batch_number;
-                for (ssize_t offset = 0; offset < length;) {
-                    const auto* record = reinterpret_cast<const inotify_event*>(buffer + offset);
-                    process_record(*record, results);
-                    offset += static_cast<ssize_t>(sizeof(inotify_event) + record->len);
+                if (ready == 0) {
+                    settle_moves(true, undelivered);
+                } else if ((fds[0].revents & POLLIN) != 0) {
+                    read_batch();
                 }
-                settle_moves(false, results);
+                remove_unwanted();
+                results = std::exchange(undelivered, {});
             }
             deliver(std::move(results));
         }
@@ -486,15 +517,7 @@ FileWatcher::~FileWatcher() = default;
 
 std::expected<std::unique_ptr<FileWatcher>, std::string> FileWatcher::create(Callback callback, Options options) {
     const int inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (inotify < 0) {
-        const int error = errno;
-        if (error == EMFILE) {
-            return std::unexpected(std::string(
-                "cannot create file watcher: the system's limit of watcher instances is reached "
-                "(fs.inotify.max_user_instances)"));
-        }
-        return std::unexpected("cannot create file watcher: " + system_text(error));
-    }
+    if (inotify < 0) return std::unexpected(instance_failure_text(errno));
     const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) {
         const int error = errno;
@@ -510,23 +533,38 @@ std::expected<std::unique_ptr<FileWatcher>, std::string> FileWatcher::create(Cal
     return std::unique_ptr<FileWatcher>(new FileWatcher(std::move(impl)));
 }
 
+// The queue may be read here while watches are removed; the watcher's thread is woken to deliver
+// what was read, and to read a fresh instance opened here.
 std::expected<void, std::string> FileWatcher::watch(const fs::path& root) {
     const std::lock_guard lock(impl_->mutex);
     if (impl_->is_current(root.native())) return {};
     impl_->drop_root(root.native());
-    return impl_->register_root(root);
+    impl_->remove_unwanted();
+    auto registered = impl_->register_root(root);
+    impl_->remove_unwanted();
+    impl_->wake_reader();
+    return registered;
 }
 
 std::expected<void, std::string> FileWatcher::unwatch(const fs::path& root) {
     const std::lock_guard lock(impl_->mutex);
     if (!impl_->roots.contains(root.native())) return std::unexpected("not watched: " + root.string());
     impl_->drop_root(root.native());
+    impl_->remove_unwanted();
+    impl_->wake_reader();
     return {};
 }
 
 bool FileWatcher::watch_is_current(const fs::path& root) {
     const std::lock_guard lock(impl_->mutex);
     return impl_->is_current(root.native());
+}
+
+std::optional<std::string> FileWatcher::watch_gap(const fs::path& root) {
+    const std::lock_guard lock(impl_->mutex);
+    auto found = impl_->roots.find(root.native());
+    if (found == impl_->roots.end()) return std::nullopt;
+    return found->second.gap;
 }
 
 }  // namespace quistal::fswatch

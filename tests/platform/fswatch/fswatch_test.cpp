@@ -15,10 +15,13 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "../../catalog/catalog_fixture.h"
+#include "../../support/large_tree.h"
+#include "../../support/thread_gate.h"
 
 namespace quistal::fswatch {
 namespace {
@@ -36,8 +39,8 @@ class Results {
 public:
     Callback callback() {
         return [this](Result result) {
-            std::unique_lock lock(mutex_);
-            arrived_.wait(lock, [&] { return !held_; });
+            gate_.pass();
+            const std::lock_guard lock(mutex_);
             results_.push_back(std::move(result));
             arrived_.notify_all();
         };
@@ -84,17 +87,8 @@ public:
     }
 
     // While held, the watcher's thread stops in the callback and the system's queue fills up.
-    void hold() {
-        std::lock_guard lock(mutex_);
-        held_ = true;
-    }
-    void release() {
-        {
-            std::lock_guard lock(mutex_);
-            held_ = false;
-        }
-        arrived_.notify_all();
-    }
+    void hold() { gate_.hold(); }
+    void release() { gate_.release(); }
 
 private:
     template <typename Done>
@@ -106,7 +100,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable arrived_;
     std::vector<Result> results_;
-    bool held_ = false;
+    test_support::ThreadGate gate_;
 };
 
 class FileWatcherTest : public ::testing::Test {
@@ -399,29 +393,132 @@ TEST_F(FileWatcherTest, SystemWatchLimitGivesAnErrorAndReleasesEveryWatch) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << message;
 }
 
-TEST_F(FileWatcherTest, QueueOverflowIsReportedAndEveryRootRescannedAndWatchedAgain) {
-    std::ifstream limit_file("/proc/sys/fs/inotify/max_queued_events");
-    long queue_limit = 0;
-    if (!(limit_file >> queue_limit) || queue_limit > 100'000) GTEST_SKIP() << "event queue too large to fill";
-    const fs::path root = make_folder("lib");
-    const fs::path files = make_folder("lib/files");
-    watch(root);
+using test_support::inotify_queue_limit;
+using test_support::LargeTree;
 
-    // The first event stops the watcher's thread in the callback until the queue has overflowed.
-    results_.hold();
-    for (long i = 0; i <= queue_limit; ++i) write_file(files / ("f" + std::to_string(i)));
+// Watches more folders than the kernel's event queue holds.
+class LargeTreeTest : public FileWatcherTest {
+protected:
+    void SetUp() override {
+        const long limit = inotify_queue_limit();
+        if (limit == 0 || limit > 100'000) GTEST_SKIP() << "event queue size unknown or too large: " << limit;
+        tree_.emplace();
+        FileWatcherTest::SetUp();
+    }
+    void TearDown() override { watcher_.reset(); }
+
+    // Stops the watcher's thread at its next result and makes twice as many changes as the queue
+    // holds, in `folder`; the thread stays held until `results_.release()`. Two files take turns,
+    // since a change repeating the last queued one is merged with it.
+    void overflow_the_queue_in(const fs::path& folder) {
+        write_file(folder / "a");
+        write_file(folder / "b");
+        sync_through(folder);
+        results_.hold();
+        for (long i = 0; i < 2 * inotify_queue_limit(); ++i) {
+            fs::permissions(folder / (i % 2 == 0 ? "a" : "b"),
+                            i % 4 < 2 ? fs::perms::owner_read : fs::perms::owner_all);
+        }
+    }
+
+    std::optional<LargeTree> tree_;
+};
+
+TEST_F(LargeTreeTest, QueueOverflowGivesOneErrorAndOneRescanPerRootAndEveryRootIsWatchedAgain) {
+    const fs::path root = tree_->root();
+    const fs::path other = make_folder("other");
+    watch(root);
+    watch(other);
+
+    overflow_the_queue_in(other);
     results_.release();
 
     ASSERT_TRUE(results_.wait_for(EventKind::rescan, root));
+    // Anything the recovery itself caused would be queued before this.
+    sync_through(root);
+    sync_through(other);
     const auto errors = results_.errors();
-    ASSERT_FALSE(errors.empty());
+    ASSERT_EQ(errors.size(), 1U) << errors.back();
     EXPECT_NE(errors.front().find("overflowed"), std::string::npos) << errors.front();
+    auto rescanned = results_.paths(EventKind::rescan);
+    std::ranges::sort(rescanned);
+    EXPECT_EQ(rescanned, (std::vector<fs::path>{root, other}));
 
-    // Watches made again from scratch still cover new folders.
-    make_folder("lib/after");
-    ASSERT_TRUE(results_.wait_for(EventKind::created, root / "after"));
-    write_file(root / "after/photo.jpg");
-    EXPECT_TRUE(results_.wait_for(EventKind::modified, root / "after/photo.jpg"));
+    // Watches made again from scratch still cover new folders, deep ones too.
+    fs::create_directory(root / "p7/after");
+    ASSERT_TRUE(results_.wait_for(EventKind::created, root / "p7/after"));
+    write_file(root / "p7/after/photo.jpg");
+    EXPECT_TRUE(results_.wait_for(EventKind::modified, root / "p7/after/photo.jpg"));
+    write_file(root / "p99/s0/deep.jpg");
+    EXPECT_TRUE(results_.wait_for(EventKind::modified, root / "p99/s0/deep.jpg"));
+}
+
+// Real changes that overflowed the queue are reported even when a release reads the queue in
+// place of the watcher's thread: the release drops its own removal events, nothing else.
+TEST_F(LargeTreeTest, OverflowReadByAReleaseIsStillReported) {
+    const fs::path big = tree_->root();
+    const fs::path other = make_folder("other");
+    watch(big);
+    watch(other);
+
+    overflow_the_queue_in(other);
+    ASSERT_TRUE(watcher_->unwatch(big).has_value());
+    results_.release();
+
+    ASSERT_TRUE(results_.wait_for(EventKind::rescan, other));
+    sync_through(other);
+    const auto errors = results_.errors();
+    ASSERT_EQ(errors.size(), 1U) << errors.back();
+    EXPECT_NE(errors.front().find("overflowed"), std::string::npos) << errors.front();
+    EXPECT_EQ(results_.paths(EventKind::rescan), std::vector<fs::path>{other});
+}
+
+// Every way a large tree's watches are released at once, beside another watched root: nothing
+// of the release may reach the other root as lost events or a rescan.
+TEST_F(LargeTreeTest, ReleasingMoreWatchesThanTheQueueHoldsLosesNoEvents) {
+    const fs::path big = tree_->root();
+    const int folders = tree_->folders() + 100;
+    const fs::path other = make_folder("other");
+
+    const auto expect_nothing_lost = [&](const char* release) {
+        sync_through(other);
+        for (const std::string& error : results_.errors()) {
+            EXPECT_EQ(error.find("overflowed"), std::string::npos) << release << ": " << error;
+        }
+        EXPECT_TRUE(results_.paths(EventKind::rescan).empty()) << release;
+    };
+
+    {
+        SCOPED_TRACE("a watch refused at the limit after taking every folder but the last");
+        auto calls = std::make_shared<int>(0);
+        start(Options{.excluded_folders = {},
+                      .add_watch = [calls, folders](int fd, const char* path, std::uint32_t mask) {
+                          if (++*calls == folders + 2) {  // the other root's watch, then all of big's but one
+                              errno = ENOSPC;
+                              return -1;
+                          }
+                          return ::inotify_add_watch(fd, path, mask);
+                      }});
+        watch(other);
+        ASSERT_FALSE(watcher_->watch(big).has_value());
+        expect_nothing_lost("refused watch");
+    }
+    start();
+    watch(other);
+    {
+        SCOPED_TRACE("unwatch");
+        watch(big);
+        ASSERT_TRUE(watcher_->unwatch(big).has_value());
+        expect_nothing_lost("unwatch");
+    }
+    {
+        SCOPED_TRACE("the root moved away");
+        watch(big);
+        fs::rename(big, tree_->scratch() / "moved");
+        ASSERT_TRUE(results_.wait_for_error());
+        EXPECT_NE(results_.errors().front().find("moved away"), std::string::npos) << results_.errors().front();
+        expect_nothing_lost("root moved away");
+    }
 }
 
 }  // namespace
