@@ -269,13 +269,18 @@ class OneProcessPerDataFolder(unittest.TestCase):
                               capture_output=True, text=True, timeout=60)
 
     def private_bus(self):
+        """A session bus of the test's own, never the user's; it ends with the test."""
+        artifacts = pathlib.Path(CONFIG.artifacts)
+        artifacts.mkdir(parents=True, exist_ok=True)
+        log = open(artifacts / f"{self._testMethodName.removeprefix('test_')}-bus.log", "wb")
         daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                                  stdout=subprocess.PIPE, text=True)
+                                  stdout=subprocess.PIPE, stderr=log, text=True)
 
         def stop():
             daemon.terminate()
             daemon.wait(10)
             daemon.stdout.close()
+            log.close()
         self.addCleanup(stop)
         return daemon.stdout.readline().strip()
 
