@@ -1,11 +1,11 @@
 #include "embedding/root_lock.h"
 
-#include "embedding/os_error.h"
-
 #include <map>
 #include <string>
 #include <system_error>
 #include <utility>
+
+#include "embedding/os_error.h"
 
 namespace quistal::vector_store {
 

@@ -27,8 +27,8 @@ namespace quistal::vector_store {
 inline constexpr const char* kWritersLockFileName = "writers.lock";
 
 // Waits for the writers of other processes to finish with `root`, then holds their lock until the
-// answer is dropped; creates the root when missing. Take it while holding `root_writer_lock`: two
-// holders in one process would otherwise exclude each other's threads twice over.
+// answer is dropped; creates the root when missing. Take it while holding `root_writer_lock`, so
+// that this process's threads queue on the mutex and only one of them at a time waits for the file.
 [[nodiscard]] std::expected<filelock::FileLock, std::string> lock_root_across_processes(
     const std::filesystem::path& root);
 

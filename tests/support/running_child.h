@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "child_process.h"
 
 namespace quistal::testing {
 
@@ -108,20 +108,7 @@ public:
         if (exit_code_) return *exit_code_;
         if (pid_ <= 0) return -1;
         // Both streams are drained, so that a child with much left to say never blocks on a full pipe.
-        std::array<pollfd, 2> fds{pollfd{output_, POLLIN, 0}, pollfd{errors_, POLLIN, 0}};
-        std::array<std::string*, 2> sinks{&pending_, &errors_text_};
-        while ((fds[0].fd >= 0 || fds[1].fd >= 0) && ::poll(fds.data(), fds.size(), -1) > 0) {
-            for (std::size_t i = 0; i < fds.size(); ++i) {
-                if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-                char buffer[4096];
-                const ssize_t count = ::read(fds[i].fd, buffer, sizeof buffer);
-                if (count > 0) {
-                    sinks[i]->append(buffer, static_cast<std::size_t>(count));
-                } else {
-                    fds[i].fd = -1;
-                }
-            }
-        }
+        drain_output(output_, errors_, pending_, errors_text_, -1);
         int status = 0;
         exit_code_ = ::waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         return *exit_code_;
