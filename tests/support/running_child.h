@@ -114,6 +114,16 @@ public:
         return *exit_code_;
     }
 
+    // The exit code once the child has ended (-1 when a signal ended it); none while it runs.
+    // Never blocks.
+    std::optional<int> poll_exit() {
+        if (exit_code_ || pid_ <= 0) return exit_code_;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return exit_code_;
+    }
+
     // What the child wrote to standard output and nobody read yet, complete once `wait` has answered.
     [[nodiscard]] const std::string& unread_output() const { return pending_; }
 
