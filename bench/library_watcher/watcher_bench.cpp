@@ -13,34 +13,29 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "catalog/ids.h"
 #include "catalog/initialize.h"
-#include "catalog/sqlite.h"
-#include "domain/app_handle.h"
 #include "domain/app_state.h"
 #include "domain/run_controls.h"
 #include "ingest/library_watcher.h"
 #include "platform/fswatch/fswatch.h"
+#include "watcher_bench_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using namespace quistal;
+using bench::Clock;
+using bench::millis;
+using bench::resident_kib;
 
-[[noreturn]] void fail(const std::string& message) {
-    std::fprintf(stderr, "watcher_bench: %s\n", message.c_str());
-    std::exit(1);
-}
+[[noreturn]] void fail(const std::string& message) { bench::bench_fail("watcher_bench", message); }
 
 // Spreads `count` folders over 100 top folders.
 void generate_tree(const fs::path& root, int count) {
@@ -49,64 +44,6 @@ void generate_tree(const fs::path& root, int count) {
         fs::create_directories(root / ("project-" + std::to_string(i % kTop)) / ("shoot-" + std::to_string(i / kTop)));
     }
 }
-
-long resident_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    long value = 0;
-    while (status >> key) {
-        if (key == "VmRSS:") {
-            status >> value;
-            return value;
-        }
-        status.ignore(4096, '\n');
-    }
-    return 0;
-}
-
-double millis(Clock::duration duration) { return std::chrono::duration<double, std::milli>(duration).count(); }
-
-// Runs spawned threads for real and notes when each rescan thread starts.
-class BenchHandle final : public app::AppHandle {
-public:
-    ~BenchHandle() override { join(); }
-
-    void emit(const events::BackendEvent&) noexcept override {}
-
-    void spawn_thread(std::string_view name, std::function<void()> work) noexcept override {
-        std::lock_guard lock(mutex_);
-        if (name == "library-rescan") {
-            rescan_starts_.push_back(Clock::now());
-            changed_.notify_all();
-        }
-        threads_.emplace_back(std::move(work));
-    }
-
-    // The start time of rescan number `index` (0-based), waiting for it up to a minute.
-    Clock::time_point rescan_start(std::size_t index) {
-        std::unique_lock lock(mutex_);
-        if (!changed_.wait_for(lock, std::chrono::minutes(1), [&] { return rescan_starts_.size() > index; })) {
-            fail("no rescan started within a minute of a save");
-        }
-        return rescan_starts_[index];
-    }
-
-    void join() {
-        std::vector<std::thread> threads;
-        {
-            std::lock_guard lock(mutex_);
-            threads = std::move(threads_);
-            threads_.clear();
-        }
-        for (auto& thread : threads) thread.join();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<Clock::time_point> rescan_starts_;
-    std::vector<std::thread> threads_;
-};
 
 void measure_registration(const fs::path& tree, int folders) {
     auto watcher = fswatch::FileWatcher::create([](fswatch::Result) {});
@@ -123,19 +60,9 @@ void measure_registration(const fs::path& tree, int folders) {
 void measure_save_to_rescan(const fs::path& data, const fs::path& tree, int saves) {
     auto status = db::initialize(data);
     if (!status) fail(status.error());
-    const std::string path = tree.string();
-    const std::string id = db::library_id(db::library_path_key(path));
-    {
-        auto connection = db::Connection::open(status->sqlite_path);
-        if (!connection) fail(connection.error());
-        auto added = connection->execute(
-            "INSERT INTO libraries (id, name, root_path, status, created_at, updated_at) "
-            "VALUES (?1, 'tree', ?2, 'active', datetime('now'), datetime('now'))",
-            {id, path});
-        if (!added) fail(added.error());
-    }
+    bench::register_library("watcher_bench", status->sqlite_path, tree);
 
-    BenchHandle handle;
+    bench::BenchHandle handle("watcher_bench");
     state::AppState state;
     indexing::IndexingControl control;
     std::jthread watcher([&](std::stop_token stop) {

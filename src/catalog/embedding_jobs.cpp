@@ -36,6 +36,12 @@ constexpr std::string_view kWithoutReadyEmbedding =
     "AND e.model_profile_id = ?1 AND e.model_version = ?2 AND e.modality = ?3 "
     "AND e.status = 'ready')";
 
+// A row when the asset whose id is bound to `asset_parameter` is listed.
+std::string listed_asset_sql(std::string_view asset_parameter) {
+  return "SELECT 1 FROM assets a" + std::string(asset_rows::kListedJoins) + " AND a.id = " +
+         std::string(asset_parameter) + " LIMIT 1";
+}
+
 std::expected<EmbeddingCandidate, std::string> read_candidate(const Statement& row) {
   ColumnReader column(row);
   EmbeddingCandidate candidate{
@@ -199,24 +205,45 @@ std::expected<void, std::string> mark_embedding_job_error(const std::string& sql
   return {};
 }
 
-std::expected<void, std::string> mark_embedding_successes(
+std::expected<std::set<std::string>, std::string> listed_asset_ids(
+    const std::string& sqlite_path, const std::vector<std::string>& asset_ids) {
+  auto connection = Connection::open(sqlite_path);
+  if (!connection) return std::unexpected(connection.error());
+  auto listed = connection->prepare(listed_asset_sql("?1"));
+  if (!listed) return std::unexpected(listed.error());
+  std::set<std::string> found;
+  for (const std::string& asset_id : asset_ids) {
+    if (auto bound = listed->bind_all({asset_id}); !bound) return std::unexpected(bound.error());
+    auto row = listed->step();
+    if (!row) return std::unexpected(row.error());
+    if (*row) found.insert(asset_id);
+    listed->reset();
+  }
+  return found;
+}
+
+std::expected<std::vector<std::string>, std::string> mark_embedding_successes(
     const std::string& sqlite_path, const std::vector<EmbeddingReadyUpdate>& updates) {
   auto connection = Connection::open(sqlite_path);
   if (!connection) return std::unexpected(connection.error());
   auto transaction = Transaction::begin(*connection);
   if (!transaction) return std::unexpected(transaction.error());
 
-  // The row's profile, version and modality are those of its id, so a conflict leaves them.
+  // Written only while the asset ?2 is listed. The row's profile, version and modality are those
+  // of its id, so a conflict leaves them.
   auto upsert = connection->prepare(
       "INSERT INTO embeddings (id, asset_id, vector_store_id, provider_id, model_profile_id, "
       "model_name, model_version, embedding_dim, modality, runtime_provider, status, created_at, "
       "error) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, 'ready', datetime('now'), NULL) "
+      "SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, 'ready', datetime('now'), NULL "
+      "WHERE EXISTS (" + listed_asset_sql("?2") + ") "
       "ON CONFLICT(id) DO UPDATE SET vector_store_id = excluded.vector_store_id, "
       "provider_id = excluded.provider_id, model_name = excluded.model_name, "
       "embedding_dim = excluded.embedding_dim, runtime_provider = excluded.runtime_provider, "
       "status = 'ready', created_at = datetime('now'), error = NULL");
   if (!upsert) return std::unexpected(upsert.error());
+  std::vector<const EmbeddingReadyUpdate*> written_updates;
+  std::vector<std::string> left_out;
   for (const EmbeddingReadyUpdate& update : updates) {
     if (auto bound = upsert->bind_all(
             {vector_store_id(update.asset_id, update.model_profile_id, update.model_version,
@@ -227,7 +254,13 @@ std::expected<void, std::string> mark_embedding_successes(
         !bound) {
       return std::unexpected(bound.error());
     }
-    if (auto written = upsert->execute(); !written) return std::unexpected(written.error());
+    auto written = upsert->execute();
+    if (!written) return std::unexpected(written.error());
+    if (*written > 0) {
+      written_updates.push_back(&update);
+    } else {
+      left_out.push_back(update.asset_id);
+    }
     upsert->reset();
   }
 
@@ -236,18 +269,21 @@ std::expected<void, std::string> mark_embedding_successes(
       "finished_at = datetime('now') "
       "WHERE id = ?1 AND asset_id = ?2 AND job_type = ?3 AND model_profile_id = ?4");
   if (!complete) return std::unexpected(complete.error());
-  for (const EmbeddingReadyUpdate& update : updates) {
+  for (const EmbeddingReadyUpdate* update : written_updates) {
     if (auto bound = complete->bind_all(
-            {embedding_job_id(update.asset_id, update.model_profile_id, update.model_version,
-                              update.modality),
-             update.asset_id, embedding_job_type(update.modality), update.model_profile_id});
+            {embedding_job_id(update->asset_id, update->model_profile_id, update->model_version,
+                              update->modality),
+             update->asset_id, embedding_job_type(update->modality), update->model_profile_id});
         !bound) {
       return std::unexpected(bound.error());
     }
     if (auto written = complete->execute(); !written) return std::unexpected(written.error());
     complete->reset();
   }
-  return transaction->commit();
+  if (auto committed = transaction->commit(); !committed) {
+    return std::unexpected(committed.error());
+  }
+  return left_out;
 }
 
 std::expected<std::uint64_t, std::string> recover_interrupted_embedding_jobs(

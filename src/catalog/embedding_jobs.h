@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,11 +104,22 @@ load_embedding_candidates(const std::string& sqlite_path, std::string_view profi
     const std::string& sqlite_path, std::string_view asset_id, std::string_view profile_id,
     std::string_view model_version, std::string_view modality, std::string_view error);
 
+// Of these assets, the ones that are listed now (a current location in an active library, and
+// not deleted, missing or removed): the images whose vectors a run may still store.
+[[nodiscard]] std::expected<std::set<std::string>, std::string> listed_asset_ids(
+    const std::string& sqlite_path, const std::vector<std::string>& asset_ids);
+
 // After a batch of vectors reached the store, in one transaction: every embedding row first
 // becomes "ready" with its particulars (a dimension beyond the signed 64-bit range is stored as
 // its largest value), then every existing job of the batch becomes "completed". A missing job is
 // not an error; any failure rolls the whole batch back.
-[[nodiscard]] std::expected<void, std::string> mark_embedding_successes(
+//
+// An update whose asset is no longer listed when the transaction writes it (its library was
+// removed while the run embedded it) is left out: no ready row, its job untouched. Answers the
+// asset ids left out, in batch order, so that the caller can take their vectors out of the store
+// again. The check and the write share the transaction, so a removal commits either before the
+// check (the update is left out) or after the write (the removal deletes the row).
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> mark_embedding_successes(
     const std::string& sqlite_path, const std::vector<EmbeddingReadyUpdate>& updates);
 
 // At start-up: embedding jobs left "running", "paused" or "cancelling" go back to "queued"

@@ -208,16 +208,40 @@ std::expected<void, std::string> record_library_watch_event(const std::string& s
                                                             std::string_view path,
                                                             std::string_view event_kind,
                                                             std::string_view status) {
+  return record_library_watch_events(
+      sqlite_path, {LibraryWatchEvent{std::string(library_id), std::string(path),
+                                      std::string(event_kind), std::string(status)}});
+}
+
+std::expected<void, std::string> record_library_watch_events(
+    const std::string& sqlite_path, const std::vector<LibraryWatchEvent>& events) {
+  if (events.empty()) return {};
   auto connection = Connection::open(sqlite_path);
   if (!connection) return std::unexpected(connection.error());
-  auto recorded = connection->execute(
+  auto transaction = Transaction::begin(*connection);
+  if (!transaction) return std::unexpected(transaction.error());
+  auto record = connection->prepare(
       "INSERT INTO library_watch_events "
       "(id, library_id, path, event_kind, status, created_at, processed_at, error) "
       "VALUES (?1, ?2, ?3, ?4, ?5, datetime('now'), NULL, NULL) "
       "ON CONFLICT(id) DO UPDATE SET status = excluded.status, created_at = datetime('now'), "
-      "processed_at = NULL, error = NULL",
-      {watch_id(library_id, path, event_kind), library_id, path, event_kind, status});
-  if (!recorded) return std::unexpected(recorded.error());
+      "processed_at = NULL, error = NULL");
+  if (!record) return std::unexpected(record.error());
+  std::optional<std::string> first_failure;
+  for (const LibraryWatchEvent& event : events) {
+    std::expected<std::uint64_t, std::string> recorded = std::unexpected(std::string());
+    if (auto bound = record->bind_all({watch_id(event.library_id, event.path, event.event_kind),
+                                       event.library_id, event.path, event.event_kind, event.status});
+        bound) {
+      recorded = record->execute();
+    } else {
+      recorded = std::unexpected(std::move(bound.error()));
+    }
+    record->reset();
+    if (!recorded && !first_failure) first_failure = std::move(recorded.error());
+  }
+  if (auto committed = transaction->commit(); !committed) return committed;
+  if (first_failure) return std::unexpected(std::move(*first_failure));
   return {};
 }
 

@@ -61,6 +61,22 @@ struct LibraryRelocationSample {
     const std::string& sqlite_path, std::string_view library_id, std::string_view path,
     std::string_view event_kind, std::string_view status);
 
+// One event for `record_library_watch_events`.
+struct LibraryWatchEvent {
+  std::string library_id;
+  std::string path;
+  std::string event_kind;
+  std::string status;
+
+  friend bool operator==(const LibraryWatchEvent&, const LibraryWatchEvent&) = default;
+};
+
+// Records the events in order, in one transaction, each as `record_library_watch_event` would.
+// An event whose row cannot be written (an unknown library) is left out and the others are still
+// recorded; the answer is then the first such failure.
+[[nodiscard]] std::expected<void, std::string> record_library_watch_events(
+    const std::string& sqlite_path, const std::vector<LibraryWatchEvent>& events);
+
 // Up to `wanted` (clamped to 1..64; a value beyond the signed 64-bit range means 32) current
 // files of live assets of the library, most recently seen first.
 [[nodiscard]] std::expected<std::vector<LibraryRelocationSample>, std::string>

@@ -110,8 +110,9 @@ std::expected<std::vector<models::Asset>, std::string> load_assets_from_connecti
   sql += asset_rows::listed_from();
   sql +=
       " AND (?2 IS NULL OR lower(a.file_name) LIKE ?2 ESCAPE '\\' "
-      "OR lower(al.path) LIKE ?2 ESCAPE '\\') "
-      "ORDER BY a.last_seen_at DESC LIMIT ?1 OFFSET ?3";
+      "OR lower(al.path) LIKE ?2 ESCAPE '\\') ORDER BY ";
+  sql += asset_rows::kListingOrder;
+  sql += " LIMIT ?1 OFFSET ?3";
   auto statement = connection.prepare(sql);
   if (!statement) return std::unexpected(statement.error());
   if (auto bound = statement->bind_all(

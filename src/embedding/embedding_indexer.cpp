@@ -1,6 +1,7 @@
 #include "embedding/embedding_indexer.h"
 
 #include <future>
+#include <set>
 #include <utility>
 
 #include "catalog/ids.h"
@@ -118,20 +119,41 @@ std::expected<std::uint64_t, std::string> flush_success_batch(const std::string&
                                                                std::vector<PendingEmbeddingSuccess>& batch) {
     if (batch.empty()) return 0;
 
+    // A library removed while the run embedded its images: those images are no longer listed and
+    // their vectors must not reach the store, where they would outlive the removal.
+    std::vector<std::string> asset_ids;
+    asset_ids.reserve(batch.size());
+    for (const PendingEmbeddingSuccess& pending : batch) asset_ids.push_back(pending.update.asset_id);
+    auto listed = db::listed_asset_ids(sqlite_path, asset_ids);
+    if (!listed) return std::unexpected(std::move(listed.error()));
+
     std::vector<vector_store::VectorRecord> records;
     std::vector<db::EmbeddingReadyUpdate> updates;
     records.reserve(batch.size());
     updates.reserve(batch.size());
     for (const PendingEmbeddingSuccess& pending : batch) {
+        if (!listed->contains(pending.update.asset_id)) continue;
         records.push_back(pending.record);
         updates.push_back(pending.update);
     }
-    // The store first: a catalogue row marked ready must always find its vector there.
-    if (auto stored = store.upsert_records(records); !stored) return std::unexpected(std::move(stored.error()));
-    if (auto marked = db::mark_embedding_successes(sqlite_path, updates); !marked) {
-        return std::unexpected(std::move(marked.error()));
+    std::uint64_t written = 0;
+    if (!records.empty()) {
+        // The store first: a catalogue row marked ready must always find its vector there.
+        if (auto stored = store.upsert_records(records); !stored) return std::unexpected(std::move(stored.error()));
+        // The catalogue leaves out the images removed since they were found listed above; their
+        // vectors are taken back. A removal committing after this write deletes the ready rows
+        // itself, and its own vector deletes come after its commit, so they find these vectors.
+        auto left_out = db::mark_embedding_successes(sqlite_path, updates);
+        if (!left_out) return std::unexpected(std::move(left_out.error()));
+        if (!left_out->empty()) {
+            const std::set<std::string> removed(left_out->begin(), left_out->end());
+            std::erase_if(records, [&removed](const vector_store::VectorRecord& record) {
+                return !removed.contains(record.assetId);
+            });
+            if (auto taken = store.remove_records(records); !taken) return std::unexpected(std::move(taken.error()));
+        }
+        written = updates.size() - left_out->size();
     }
-    const std::uint64_t written = batch.size();
     batch.clear();
     return written;
 }

@@ -5,6 +5,8 @@
 // process-wide runner cache (runner_cache.h), embeds one image at a time (while it writes for one
 // image, the next is encoded and the one after decoded on two helper threads), and writes finished vectors in batches of 32: first to the vector store, then
 // to the catalogue in one transaction, so that a "ready" catalogue row never lacks its vector.
+// The work list is fixed at the start; images whose library is removed meanwhile are embedded
+// but never written, whichever side of the removal their batch falls on.
 // A failed image is recorded on its embedding row and its job (later runs retry it until the job
 // has used its attempts) and never stops the run. Progress is reported after every image and
 // once more after the final write; its completed count includes only written results.
@@ -69,9 +71,12 @@ struct PendingEmbeddingSuccess {
 
 // Writes a batch: an empty one answers 0 and touches nothing; otherwise the vectors go to the
 // store in batch order, then the catalogue marks them ready and completes their jobs in one
-// transaction. On success the batch is emptied and the number written answered; on a failure the
-// batch is left as it was and the failing step's text answered (after a catalogue failure the
-// vectors are already in the store, which a later run's vector for the same image replaces).
+// transaction. Images that are no longer listed (their library was removed during the run) are
+// not written: those found so before the store write are skipped, and those the catalogue's
+// transaction finds so have their vectors taken out of the store again. On success the batch is
+// emptied and the number written to both answered; on a failure the batch is left as it was and
+// the failing step's text answered (after a catalogue failure the vectors are already in the
+// store, which a later run's vector for the same image replaces).
 [[nodiscard]] std::expected<std::uint64_t, std::string> flush_success_batch(
     const std::string& sqlite_path, const vector_store::LocalVectorStore& store,
     std::vector<PendingEmbeddingSuccess>& batch);

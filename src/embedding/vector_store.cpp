@@ -69,6 +69,21 @@ std::expected<void, std::string> replace_shard(ShardCache& cache, const std::fil
     return {};
 }
 
+// Drops the records of one shard file for which `drop` answers true; rewrites the file when
+// some remain, deletes it when none do, and leaves it untouched when nothing was dropped.
+template <typename Drop>
+std::expected<void, std::string> drop_records(ShardCache& cache, const std::filesystem::path& path, Drop&& drop) {
+    auto shard = writable_shard(cache, path);
+    if (!shard) return std::unexpected(std::move(shard.error()));
+    const auto dropped = shard->retain([&drop](const PackedRecord& record) { return !drop(record); });
+    if (dropped == 0) return {};
+    if (shard->records().empty()) {
+        cache.drop(path);
+        return delete_file(path);
+    }
+    return replace_shard(cache, path, std::move(*shard));
+}
+
 // What one search gathers: candidates pointing into the shards it holds and the hits it read
 // from files too large to hold.
 struct SearchScratch {
@@ -226,17 +241,31 @@ std::expected<void, std::string> LocalVectorStore::remove_asset_ids(const std::v
     auto paths = collect_shard_paths(root_);
     if (!paths) return std::unexpected(std::move(paths.error()));
     for (const std::filesystem::path& path : *paths) {
-        auto shard = writable_shard(*cache_, path);
-        if (!shard) return std::unexpected(std::move(shard.error()));
-        const auto dropped =
-            shard->retain([&doomed](const PackedRecord& record) { return !doomed.contains(record.assetId); });
-        if (dropped == 0) continue;
-        if (shard->records().empty()) {
-            cache_->drop(path);
-            if (auto deleted = delete_file(path); !deleted) return std::unexpected(std::move(deleted.error()));
-        } else if (auto replaced = replace_shard(*cache_, path, std::move(*shard)); !replaced) {
-            return std::unexpected(std::move(replaced.error()));
+        if (auto dropped = drop_records(*cache_, path,
+                                        [&doomed](const PackedRecord& record) { return doomed.contains(record.assetId); });
+            !dropped) {
+            return dropped;
         }
+    }
+    return {};
+}
+
+std::expected<void, std::string> LocalVectorStore::remove_records(const std::vector<VectorRecord>& records) const {
+    std::map<ShardKey, std::vector<const VectorRecord*>> groups;
+    for (const VectorRecord& record : records) groups[key_of(record)].push_back(&record);
+    if (groups.empty()) return {};
+
+    const std::lock_guard guard(*writer_lock_);
+    for (const auto& [key, group] : groups) {
+        const std::filesystem::path path = shard_path(key);
+        if (!has_status(path)) continue;
+        const auto written_by_group = [&group](const PackedRecord& stored) {
+            return std::ranges::any_of(group, [&stored](const VectorRecord* record) {
+                return stored.assetId == record->assetId && stored.modelProfileId == record->modelProfileId &&
+                       stored.modelVersion == record->modelVersion && stored.modality == record->modality;
+            });
+        };
+        if (auto dropped = drop_records(*cache_, path, written_by_group); !dropped) return dropped;
     }
     return {};
 }

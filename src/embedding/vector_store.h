@@ -93,6 +93,13 @@ public:
     // the changes made before it.
     [[nodiscard]] std::expected<void, std::string> remove_asset_ids(const std::vector<std::string>& asset_ids) const;
 
+    // Takes back records written by `upsert_records`: drops, from the shard of each record's key,
+    // the stored record with the same asset id, profile id, model version and modality (the one
+    // that record replaced or added); vectors of the same asset under other keys stay. A shard
+    // left without records is deleted. Stops at the first failing file, keeping the changes made
+    // before it.
+    [[nodiscard]] std::expected<void, std::string> remove_records(const std::vector<VectorRecord>& records) const;
+
 private:
     std::filesystem::path root_;
     std::shared_ptr<std::mutex> writer_lock_;

@@ -1,5 +1,5 @@
 // The watcher thread: the channel from the file watcher, the loop with its refresh, periodic
-// rescan and due check, and the handling of one file-system event.
+// rescan and due check, and the handling of the file-system events that arrived meanwhile.
 #include "ingest/library_watcher.h"
 
 #include <condition_variable>
@@ -24,7 +24,7 @@ class ResultChannel {
 public:
     struct Timeout {};
     struct Closed {};
-    using Received = std::variant<fswatch::Result, Timeout, Closed>;
+    using Received = std::variant<std::vector<fswatch::Result>, Timeout, Closed>;
 
     void send(fswatch::Result result) {
         {
@@ -35,13 +35,15 @@ public:
         arrived_.notify_one();
     }
 
-    Received receive(std::chrono::milliseconds timeout) {
+    // Waits up to `timeout` for a result, then takes every result waiting, in the order sent.
+    Received receive_all(std::chrono::milliseconds timeout) {
         std::unique_lock lock(mutex_);
         if (!arrived_.wait_for(lock, timeout, [&] { return closed_ || !queue_.empty(); })) return Timeout{};
         if (queue_.empty()) return Closed{};
-        fswatch::Result result = std::move(queue_.front());
-        queue_.pop_front();
-        return result;
+        std::vector<fswatch::Result> results(std::make_move_iterator(queue_.begin()),
+                                             std::make_move_iterator(queue_.end()));
+        queue_.clear();
+        return results;
     }
 
     void close() {
@@ -60,21 +62,26 @@ private:
     bool closed_ = false;
 };
 
-// Marks pending every library whose root holds one of the event's paths, with a watch event row
-// for each such path and library.
-void take_event(const std::string& sqlite_path, const fswatch::Event& event, PendingLibraries& pending,
-                TimePoint now) {
-    auto libraries = db::load_libraries(sqlite_path);
+// Marks pending at `now` every library whose root holds a path of one of `events`, with a watch
+// event row for each such path and library in event order: one load of the libraries (nothing is
+// done when it fails) and one transaction for the rows (their failure is ignored).
+void take_events(const std::string& sqlite_path, const LoadLibraries& load_libraries,
+                 const std::vector<fswatch::Event>& events, PendingLibraries& pending, TimePoint now) {
+    auto libraries = load_libraries(sqlite_path);
     if (!libraries) return;
-    for (const fs::path& path : event.paths) {
-        const std::string path_text = db::path_text_lossy(path);
-        for (const models::SourceFolder& library : *libraries) {
-            if (!lies_within(path, fs::path(library.path))) continue;
-            [[maybe_unused]] auto recorded = db::record_library_watch_event(
-                sqlite_path, library.id, path_text, fswatch::describe(event.kind), kPendingStatus);
-            pending.insert_or_assign(library.id, now);
+    std::vector<db::LibraryWatchEvent> rows;
+    for (const fswatch::Event& event : events) {
+        const std::string kind(fswatch::describe(event.kind));
+        for (const fs::path& path : event.paths) {
+            const std::string path_text = db::path_text_lossy(path);
+            for (const models::SourceFolder& library : *libraries) {
+                if (!lies_within(path, fs::path(library.path))) continue;
+                rows.push_back(db::LibraryWatchEvent{library.id, path_text, kind, std::string(kPendingStatus)});
+                pending.insert_or_assign(library.id, now);
+            }
         }
     }
+    [[maybe_unused]] auto recorded = db::record_library_watch_events(sqlite_path, rows);
 }
 
 }  // namespace
@@ -85,6 +92,7 @@ void run_library_watcher(app::AppHandle& app, state::AppState& state, const mode
     const WatcherTiming& timing = environment.timing;
     const auto now = [&] { return environment.now ? environment.now() : Clock::now(); };
     const auto home = [&] { return environment.home ? environment.home() : home_folder(); };
+    const LoadLibraries load_libraries = environment.load_libraries ? environment.load_libraries : db::load_libraries;
     const std::string& sqlite_path = database_status.sqlite_path;
 
     auto channel = std::make_shared<ResultChannel>();
@@ -120,16 +128,24 @@ void run_library_watcher(app::AppHandle& app, state::AppState& state, const mode
             next_periodic_rescan = now() + timing.periodic_rescan_interval;
         }
 
-        auto received = channel->receive(timing.receive_timeout);
+        // Everything that arrived is taken at once: a burst of thousands of events costs one
+        // library load and one transaction instead of one of each per event.
+        auto received = channel->receive_all(timing.receive_timeout);
         if (std::holds_alternative<ResultChannel::Closed>(received)) break;
-        if (auto* result = std::get_if<fswatch::Result>(&received)) {
-            if (!*result) {
-                emit_watcher_error(app, result->error());
-            } else if ((*result)->paths.empty()) {
-                continue;
-            } else {
-                take_event(sqlite_path, **result, pending, now());
+        if (auto* results = std::get_if<std::vector<fswatch::Result>>(&received)) {
+            std::vector<fswatch::Event> events;
+            bool only_pathless_events = true;
+            for (fswatch::Result& result : *results) {
+                if (!result) {
+                    emit_watcher_error(app, result.error());
+                    only_pathless_events = false;
+                } else if (!result->paths.empty()) {
+                    events.push_back(std::move(*result));
+                    only_pathless_events = false;
+                }
             }
+            if (only_pathless_events) continue;
+            if (!events.empty()) take_events(sqlite_path, load_libraries, events, pending, now());
         }
 
         const TimePoint checked = now();

@@ -6,7 +6,9 @@
 // first after 20 s) queues a rescan of every library that is not missing. Rescans share the scan
 // run gate with the user's scans: a library stays pending while another scan runs and is tried
 // again 2 s later. Each rescan runs the folder scanner on a thread of its own and is followed by
-// a thumbnail pass.
+// a thumbnail pass. The file-system events waiting when the watcher looks are handled together:
+// one load of the libraries, one transaction of watch-event rows, and one trigger time (that of
+// the batch) for every library they touch.
 //
 // The data folder is never watched, even when it lies inside a library (a user who catalogues
 // their home folder): otherwise every catalogue, thumbnail and shard write would trigger a rescan,
@@ -67,6 +69,8 @@ struct WatcherTiming {
 
 using CreateFileWatcher = std::function<std::expected<std::unique_ptr<fswatch::FileWatcher>, std::string>(
     fswatch::Callback callback, fswatch::Options options)>;
+using LoadLibraries =
+    std::function<std::expected<std::vector<models::SourceFolder>, std::string>(const std::string& sqlite_path)>;
 
 // What the watcher takes from its surroundings; the defaults are the real machine.
 struct WatcherEnvironment {
@@ -77,6 +81,8 @@ struct WatcherEnvironment {
     CreateFileWatcher create_file_watcher{};
     // The home folder of the relocation search, asked at each search; none: `home_folder`.
     std::function<std::optional<std::filesystem::path>()> home{};
+    // The library list that file-system events are matched against; none: `db::load_libraries`.
+    LoadLibraries load_libraries{};
 };
 
 // Library id -> monotonic time of its last trigger.

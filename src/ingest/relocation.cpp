@@ -45,6 +45,8 @@ std::vector<fs::path> collect_candidates(const std::vector<fs::path>& search_roo
         fs::directory_iterator entries(search_root, error);
         if (error) continue;
         for (; entries != fs::directory_iterator(); entries.increment(error)) {
+            // Only a failed read of the listing itself ends it, as the system cannot list past
+            // one; an entry that cannot be examined is no existing folder and is passed over.
             if (error) break;
             if (candidates.size() >= kMaxRelocationCandidates) return candidates;
             const fs::path& path = entries->path();

@@ -414,6 +414,43 @@ TEST_F(EmbeddingJobsTest, EveryRowOfABatchIsWrittenBeforeAnyJobCompletes) {
   EXPECT_EQ(integer_of("SELECT COUNT(*) FROM index_jobs WHERE status = 'completed'"), 2);
 }
 
+// Images that stopped being listed while the run embedded them get no ready row and keep their
+// job as it was; the writer names them so that their vectors can be taken back.
+TEST_F(EmbeddingJobsTest, SuccessesOfImagesNoLongerListedAreLeftOutAndAnswered) {
+  add_library("gone", "gone", "/gone");
+  const struct {
+    const char* asset;
+    std::string unlist;
+  } cases[] = {
+      {"library_removed", "UPDATE libraries SET status = 'removed' WHERE id = 'gone'"},
+      {"asset_removed", "UPDATE assets SET status = 'removed' WHERE id = 'asset_removed'"},
+      {"file_missing", "UPDATE assets SET status = 'missing' WHERE id = 'file_missing'"},
+      {"location_retired", "UPDATE asset_locations SET is_current = 0 WHERE asset_id = 'location_retired'"},
+  };
+  image("kept", "kept.jpg");
+  std::vector<EmbeddingReadyUpdate> batch{ready("kept")};
+  std::vector<std::string> unlisted;
+  for (const auto& c : cases) {
+    add_asset(c.asset, std::string(c.asset) + ".jpg");
+    add_location(c.asset, c.asset == std::string("library_removed") ? "gone" : "lib",
+                 "/x/" + std::string(c.asset) + ".jpg");
+    batch.push_back(ready(c.asset));
+    unlisted.emplace_back(c.asset);
+  }
+  prepare();
+  for (const EmbeddingReadyUpdate& update : batch) {
+    expect_ok(mark_embedding_job_running(sqlite_path(), update.asset_id, kProfile, kVersion, kModality));
+  }
+  for (const auto& c : cases) exec(c.unlist);
+
+  EXPECT_EQ(expect_ok(mark_embedding_successes(sqlite_path(), batch)), unlisted);
+  EXPECT_EQ(text_of("SELECT group_concat(asset_id) FROM embeddings WHERE status = 'ready'"), "kept");
+  EXPECT_EQ(job("kept", "status"), "completed");
+  for (const auto& c : cases) EXPECT_EQ(job(c.asset, "status"), "running") << c.asset;
+  EXPECT_EQ(expect_ok(listed_asset_ids(sqlite_path(), {"kept", "library_removed", "no_such_asset"})),
+            std::set<std::string>{"kept"});
+}
+
 TEST_F(EmbeddingJobsTest, AFailingBatchOfSuccessesLeavesNothingBehind) {
   image("a", "a.jpg");
   image("b", "b.jpg");

@@ -281,6 +281,46 @@ TEST_F(LibrariesTest, RepeatedWatchEventsKeepOneRowWithTheLatestState) {
                    .has_value());
 }
 
+TEST_F(LibrariesTest, WatchEventsRecordedTogetherLeaveTheRowsThatRecordingThemOneByOneLeaves) {
+  add_library("a", "A", "/a");
+  add_library("b", "B", "/b");
+  const std::vector<LibraryWatchEvent> events = {
+      {"a", "/a/x.jpg", "created", "pending"},
+      {"a", "/a/x.jpg", "modified", "pending"},
+      {"unknown", "/u/y.jpg", "created", "pending"},  // refused: no such library
+      {"b", "/b/y.jpg", "created", "pending"},
+      {"a", "/a/x.jpg", "created", "pending"},
+  };
+  // An earlier, handled row for the first event.
+  const auto seed = [&] {
+    exec("DELETE FROM library_watch_events");
+    expect_ok(record_library_watch_event(sqlite_path(), "a", "/a/x.jpg", "created", "done"));
+    exec("UPDATE library_watch_events SET created_at = '2000-01-01 00:00:00', "
+         "processed_at = 'then', error = 'old'");
+  };
+  const auto rows = [&] {
+    return text_of(
+        "SELECT group_concat(id || '|' || library_id || '|' || path || '|' || event_kind || '|' || "
+        "status || '|' || (created_at > '2000-01-01 00:00:00') || '|' || "
+        "COALESCE(processed_at, 'null') || '|' || COALESCE(error, 'null'), ';') "
+        "FROM (SELECT * FROM library_watch_events ORDER BY id)");
+  };
+
+  seed();
+  for (const LibraryWatchEvent& event : events) {
+    [[maybe_unused]] auto recorded = record_library_watch_event(
+        sqlite_path(), event.library_id, event.path, event.event_kind, event.status);
+  }
+  const auto one_by_one = rows();
+  ASSERT_EQ(integer_of("SELECT COUNT(*) FROM library_watch_events"), 3);
+
+  seed();
+  const auto together = record_library_watch_events(sqlite_path(), events);
+  ASSERT_FALSE(together.has_value());
+  EXPECT_NE(together.error().find("FOREIGN KEY"), std::string::npos) << together.error();
+  EXPECT_EQ(rows(), one_by_one);
+}
+
 TEST_F(LibrariesTest, RelocationSamplesAreCurrentLiveFilesNewestFirstWithinTheClampedLimit) {
   add_library("lib", "L", "/l");
   for (int i = 0; i < 70; ++i) {

@@ -91,6 +91,43 @@ TEST_F(ListingsTest, LimitsDefaultClampAndTreatOutOfRangeValuesAsAbsent) {
   EXPECT_TRUE(expect_ok(load_assets(sqlite_path(), 2, 600)).empty());
 }
 
+TEST_F(ListingsTest, TiesOfLastSeenListTheMostRecentlyCataloguedFirstInATotalOrder) {
+  // A rescan stamps every file with one `last_seen_at` second; the files it catalogued for the
+  // first time must still come first. Stored oldest first, so storage order is the wrong one.
+  add_library("lib", "L", "/lib");
+  const std::string rescanned = "2024-01-02 00:00:00";
+  for (const char* id : {"old-b", "old-a", "old-c"}) {
+    add_asset(id, std::string(id) + ".jpg", "jpg", rescanned);
+    exec("UPDATE assets SET first_seen_at = '2024-01-01 00:00:00' WHERE id = ?1", {id});
+    add_location(id, "lib", "/lib/" + std::string(id) + ".jpg");
+  }
+  add_location("old-a", "lib", "/lib/copy/old-a.jpg");
+  for (const char* id : {"new-b", "new-a"}) {
+    add_asset(id, std::string(id) + ".jpg", "jpg", rescanned);
+    add_location(id, "lib", "/lib/" + std::string(id) + ".jpg");
+  }
+  const std::vector<std::string> expected = {"new-a", "new-b", "old-a", "old-a", "old-b", "old-c"};
+
+  EXPECT_EQ(ids(expect_ok(load_assets(sqlite_path(), std::nullopt, std::nullopt))), expected);
+  // The name match of a text search lists in the same order.
+  EXPECT_EQ(ids(expect_ok(load_assets_from_connection(db(), 500, 0, std::string("%.jpg%")))),
+            expected);
+
+  // Pages of any size join up to the whole listing, each row once.
+  for (std::uint64_t page : {1U, 2U, 4U}) {
+    std::vector<models::Asset> joined;
+    for (std::uint64_t offset = 0; offset < expected.size(); offset += page) {
+      auto rows = expect_ok(load_assets(sqlite_path(), page, offset));
+      joined.insert(joined.end(), rows.begin(), rows.end());
+    }
+    EXPECT_EQ(ids(joined), expected) << "page size " << page;
+    std::vector<std::string> paths;
+    for (const auto& asset : joined) paths.push_back(asset.path);
+    std::ranges::sort(paths);
+    EXPECT_EQ(std::ranges::adjacent_find(paths), paths.end()) << "page size " << page;
+  }
+}
+
 TEST_F(ListingsTest, BuildsAssetsWithKindTagsAndOnlyReadyThumbnails) {
   add_library("lib", "L", "/lib");
   add_asset("a-ready", "Oak_Lamp.JPG", "jpg", "2024-01-01 00:00:03");

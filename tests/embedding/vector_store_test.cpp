@@ -400,6 +400,22 @@ TEST_F(VectorStoreTest, RemovalStopsAtFailingShard) {
     EXPECT_NE(removed.error().find(shard(2).string()), std::string::npos) << removed.error();
 }
 
+// Taking back what an upsert wrote: only the records of the same asset and key go; the asset's
+// vectors under another profile, version or dimension stay.
+TEST_F(VectorStoreTest, TakingBackRecordsDropsOnlyThoseOfTheirKey) {
+    upsert({make_record("a", {1, 0}), make_record("b", {0, 1}), make_record("a", {1, 0}, "siglip2_base", "old"),
+            make_record("a", {1, 0, 0}), make_record("a", {1, 0}, "other")});
+
+    ASSERT_TRUE(store().remove_records({make_record("a", {0.5F, 0.5F}), make_record("a", {0, 0, 1}),
+                                        make_record("never-stored", {1, 1})}));
+
+    EXPECT_EQ(asset_ids_of(stored(2)), std::vector<std::string>{"b"});
+    EXPECT_FALSE(std::filesystem::exists(shard(3)));  // left empty, so deleted
+    EXPECT_EQ(asset_ids_of(stored(2, "old")), std::vector<std::string>{"a"});
+    EXPECT_TRUE(std::filesystem::exists(store().shard_path(ShardKey{"other", "base-patch16-224", "image", 2})));
+    EXPECT_TRUE(store().remove_records({}));
+}
+
 // --- shard listing ---
 
 TEST_F(VectorStoreTest, CollectShardPathsWalksDepthFirstWithoutFollowingLinks) {

@@ -13,8 +13,10 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <tuple>
 
 #include "../support/recording_app_handle.h"
+#include "catalog/ids.h"
 #include "catalog/libraries.h"
 #include "scanner_fixture.h"
 
@@ -52,8 +54,11 @@ protected:
     void TearDown() override { stop(); }
 
     void start(WatcherTiming timing = fast_timing()) {
-        WatcherEnvironment environment{.timing = timing, .now = {}, .create_file_watcher = {},
-                                       .home = [] { return std::optional<fs::path>(); }};
+        start(WatcherEnvironment{.timing = timing, .now = {}, .create_file_watcher = {},
+                                 .home = [] { return std::optional<fs::path>(); }, .load_libraries = {}});
+    }
+
+    void start(WatcherEnvironment environment) {
         thread_ = std::jthread([this, environment](std::stop_token stop) {
             run_library_watcher(app_, state_, status_, control_, environment, stop);
         });
@@ -160,6 +165,77 @@ TEST_F(LibraryWatcherTest, EventsMatchLibraryRootsByWholeComponents) {
     std::ranges::sort(both);
     EXPECT_EQ(libraries_with_row(nested_file), both);
     EXPECT_EQ(libraries_with_row(sibling_file), std::vector<std::string>{sibling.id});
+}
+
+// A burst that is already waiting when the watcher first looks: it is sent through the file
+// watcher's callback as the watcher is created, before the loop starts.
+TEST_F(LibraryWatcherTest, BurstOfEventsIsMatchedWithOneLoadOfTheLibrariesAndRecordsEveryRow) {
+    const auto outer = add_library_folder(make_folder("x/lib"));
+    const auto inner = add_library_folder(make_folder("x/lib/inner"));
+    const auto sibling = add_library_folder(make_folder("x/lib2"));
+    const fs::path in_inner = fs::path(inner.path) / "a.jpg";
+    const fs::path in_outer = fs::path(outer.path) / "old.jpg";
+    const fs::path in_sibling = fs::path(sibling.path) / "new.jpg";
+
+    using fswatch::EventKind;
+    std::vector<fswatch::Result> burst = {
+        fswatch::Event{EventKind::created, {in_inner}},
+        fswatch::Event{EventKind::modified, {in_inner}},
+        fswatch::Event{EventKind::renamed, {in_outer, in_sibling}},
+        fswatch::Event{EventKind::created, {}},
+        std::unexpected("events were lost"),
+        fswatch::Event{EventKind::created, {folder_.path() / "x/lib20/outside.jpg"}},
+        fswatch::Event{EventKind::created, {in_inner}},  // a repeat keeps its one row
+    };
+    // (library, path, kind) of every row, as handling the events one at a time records them.
+    std::vector<std::tuple<std::string, std::string, std::string>> expected = {
+        {outer.id, in_inner.string(), "created"}, {inner.id, in_inner.string(), "created"},
+        {outer.id, in_inner.string(), "modified"}, {inner.id, in_inner.string(), "modified"},
+        {outer.id, in_outer.string(), "renamed"}, {sibling.id, in_sibling.string(), "renamed"},
+    };
+    // Two events per file copied in: created, then written and closed.
+    for (int i = 0; i < 500; ++i) {
+        const fs::path copied = fs::path(sibling.path) / "copied" / ("photo-" + std::to_string(i) + ".jpg");
+        for (const EventKind kind : {EventKind::created, EventKind::modified}) {
+            burst.push_back(fswatch::Event{kind, {copied}});
+            expected.emplace_back(sibling.id, copied.string(), fswatch::describe(kind));
+        }
+    }
+
+    std::atomic<int> loads{0};
+    start(WatcherEnvironment{
+        .timing = fast_timing(), .now = {},
+        .create_file_watcher = [&](fswatch::Callback callback, fswatch::Options options) {
+            auto created = fswatch::FileWatcher::create(callback, std::move(options));
+            for (const fswatch::Result& result : burst) callback(result);
+            return created;
+        },
+        .home = [] { return std::optional<fs::path>(); },
+        .load_libraries = [&](const std::string& path) {
+            ++loads;
+            return db::load_libraries(path);
+        }});
+
+    for (const auto& library : {outer, inner, sibling}) ASSERT_TRUE(wait_for_rescans(library.id, 1)) << library.path;
+    ASSERT_TRUE(app_.wait_for_threads());
+    EXPECT_EQ(loads, 1);
+
+    std::vector<std::tuple<std::string, std::string, std::string, std::string, std::string>> rows;
+    auto statement = expect_ok(db().prepare(
+        "SELECT id, library_id, path, event_kind, status FROM library_watch_events "
+        "WHERE processed_at IS NULL AND error IS NULL ORDER BY id"));
+    while (expect_ok(statement.step())) {
+        rows.emplace_back(expect_ok(statement.text(0)), expect_ok(statement.text(1)), expect_ok(statement.text(2)),
+                          expect_ok(statement.text(3)), expect_ok(statement.text(4)));
+    }
+    std::vector<std::tuple<std::string, std::string, std::string, std::string, std::string>> wanted;
+    for (const auto& [library_id, path, kind] : expected) {
+        wanted.emplace_back(db::watch_id(library_id, path, kind), library_id, path, kind, "pending");
+    }
+    std::ranges::sort(wanted);
+    EXPECT_EQ(rows, wanted);
+    EXPECT_EQ(app_.events_of<events::JobError>(),
+              (std::vector<events::JobError>{{std::string(kWatcherJobId), std::nullopt, "events were lost"}}));
 }
 
 TEST_F(LibraryWatcherTest, LibraryStaysPendingWhileAnotherScanRunsAndIsRescannedAfterIt) {
@@ -310,7 +386,7 @@ TEST_F(LibraryWatcherTest, PeriodicRescanComesAfterTwentySecondsForExistingLibra
     };
     WatcherEnvironment environment{
         .timing = {}, .now = [&] { return started + std::chrono::milliseconds(elapsed_ms.load()); },
-        .create_file_watcher = {}, .home = [] { return std::optional<fs::path>(); }};
+        .create_file_watcher = {}, .home = [] { return std::optional<fs::path>(); }, .load_libraries = {}};
     thread_ = std::jthread([this, environment](std::stop_token stop) {
         run_library_watcher(app_, state_, status_, control_, environment, stop);
     });
@@ -345,7 +421,7 @@ TEST_F(LibraryWatcherTest, RootRefusedAtTheWatchLimitIsReportedOnceAndStillResca
             };
             return fswatch::FileWatcher::create(std::move(callback), std::move(options));
         },
-        .home = {}};
+        .home = {}, .load_libraries = {}};
     thread_ = std::jthread([this, environment](std::stop_token stop) {
         run_library_watcher(app_, state_, status_, control_, environment, stop);
     });
@@ -363,7 +439,7 @@ TEST_F(LibraryWatcherTest, FileWatcherThatCannotBeCreatedSendsOneErrorAndEndsThe
                                        return std::expected<std::unique_ptr<fswatch::FileWatcher>, std::string>(
                                            std::unexpected("too many watchers"));
                                    },
-                                   .home = {}};
+                                   .home = {}, .load_libraries = {}};
     run_library_watcher(app_, state_, status_, control_, environment, std::stop_token{});
     EXPECT_EQ(app_.events(), (std::vector<events::BackendEvent>{
                                  events::JobError{std::string(kWatcherJobId), std::nullopt, "too many watchers"}}));

@@ -2,7 +2,12 @@
 // folders are moved, copied or renamed, and the search is asked where they went.
 #include "ingest/relocation.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <system_error>
 
 #include "scanner_fixture.h"
 
@@ -120,6 +125,41 @@ TEST_F(RelocationTest, HiddenFoldersAreNotCandidatesButAHiddenParentIsSearched) 
 
     fs::rename(folder_.path() / ".parent/Renamed", folder_.path() / ".parent/.Renamed");
     EXPECT_EQ(search(library), std::nullopt);
+}
+
+// Entries of a search root that cannot be examined (links in a loop, dangling links) or are no
+// folders (pipes) are passed over, and the listing goes on to the folder the library moved to.
+TEST_F(RelocationTest, UnreadableEntriesAmongTheCandidatesAreSkipped) {
+    const auto library = scanned_library("Photos/Lib", files_);
+    const fs::path photos = folder_.path() / "Photos";
+    const std::vector<std::string> kinds = {"loop-", "dangling-", "pipe-"};
+    for (int i = 0; i < 8; ++i) {
+        const std::string n = std::to_string(i);
+        fs::create_symlink("loop-" + n, photos / ("loop-" + n));
+        fs::create_symlink(folder_.path() / "nowhere", photos / ("dangling-" + n));
+        ASSERT_EQ(::mkfifo((photos / ("pipe-" + n)).c_str(), 0600), 0);
+    }
+    std::error_code error;
+    ASSERT_FALSE(fs::is_directory(photos / "loop-0", error));
+    ASSERT_EQ(error, std::errc::too_many_symbolic_link_levels);
+
+    // The moved folder takes a name that the listing reaches after an unreadable entry.
+    fs::path moved = library.path;
+    for (int attempt = 0;; ++attempt) {
+        ASSERT_LT(attempt, 50);
+        const fs::path renamed = photos / ("Moved " + std::to_string(attempt));
+        fs::rename(moved, renamed);
+        moved = renamed;
+        bool unreadable_first = false;
+        for (const fs::directory_entry& entry : fs::directory_iterator(photos)) {
+            const std::string name = entry.path().filename().string();
+            if (name == moved.filename().string()) break;
+            unreadable_first |=
+                std::ranges::any_of(kinds, [&](const std::string& kind) { return name.starts_with(kind); });
+        }
+        if (unreadable_first) break;
+    }
+    EXPECT_EQ(search(library), moved);
 }
 
 TEST_F(RelocationTest, WithoutSamplesUnderTheOldRootThereIsNoSearch) {
