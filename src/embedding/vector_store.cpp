@@ -256,6 +256,9 @@ std::expected<void, std::string> LocalVectorStore::remove_records(const std::vec
     if (groups.empty()) return {};
 
     const std::lock_guard guard(*writer_lock_);
+    if (!has_status(root_)) return {};
+    const auto cross_process_turn = lock_root_across_processes(root_);
+    if (!cross_process_turn) return std::unexpected(cross_process_turn.error());
     for (const auto& [key, group] : groups) {
         const std::filesystem::path path = shard_path(key);
         if (!has_status(path)) continue;

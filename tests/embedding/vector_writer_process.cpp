@@ -1,8 +1,9 @@
 // A writer of vector shards as a process of its own, for the tests of writers in several
 // processes. It waits for one line on standard input (so that the test can start every writer at
 // the same moment), then upserts BATCHES batches of RECORDS records, named NAME-0, NAME-1, ...,
-// into one shard of ROOT; after each batch it also upserts and removes a record of its own, so
-// that both write paths meet the writers of the other processes.
+// into one shard of ROOT; after each batch it also upserts a record of its own and takes it out
+// again, by asset id and by record in turn, so that every write path meets the writers of the
+// other processes.
 //
 //   vector_writer_process ROOT NAME BATCHES RECORDS
 //
@@ -35,13 +36,14 @@ int main(int argc, char** argv) {
             const int index = batch * per_batch + i;
             records.push_back(testing::writer_record(name + "-" + std::to_string(index), index));
         }
-        const std::string doomed = name + "-doomed-" + std::to_string(batch);
-        records.push_back(testing::writer_record(doomed, batch));
+        const VectorRecord doomed = testing::writer_record(name + "-doomed-" + std::to_string(batch), batch);
+        records.push_back(doomed);
         if (auto upserted = store.upsert_records(records); !upserted) {
             std::fprintf(stderr, "upsert: %s\n", upserted.error().c_str());
             return 1;
         }
-        if (auto removed = store.remove_asset_ids({doomed}); !removed) {
+        auto removed = batch % 2 == 0 ? store.remove_asset_ids({doomed.assetId}) : store.remove_records({doomed});
+        if (!removed) {
             std::fprintf(stderr, "removal: %s\n", removed.error().c_str());
             return 1;
         }
