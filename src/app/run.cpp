@@ -1,19 +1,24 @@
 #include "app/run.h"
 
+#include <cstdio>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/app_paths.h"
 #include "app/context_thread.h"
+#include "app/data_folder_lock.h"
 #include "app/embedded_ui.h"
 #include "app/fatal.h"
 #include "app/setup_hook.h"
 #include "app/shell_app_handle.h"
+#include "catalog/initialize.h"
 #include "commands/command_table.h"
 #include "commands/managed_objects.h"
 #include "commands/run_threads.h"
+#include "platform/webshell/session_presence.h"
 #include "platform/webshell/webshell.h"
 
 namespace quistal::app {
@@ -43,6 +48,27 @@ webshell::ShellSettings shell_settings(const AppContext& context, const RunOptio
     return settings;
 }
 
+// Holds the data folder for the life of the process and answers how other processes may find
+// it; for a folder another process holds, brings that process's window to the front and answers
+// the exit code, or stops the process with the refusal, so that no second window is ever opened
+// on one catalogue. A folder that cannot be made or locked for another reason is left to the setup
+// hook, which tries again and fails with its message.
+std::optional<int> hold_data_folder_or_step_aside(std::optional<std::filesystem::path>& folder_key) {
+    const auto data_dir = resolve_app_data_dir(process_environment());
+    if (!data_dir || !db::prepare_data_folder(*data_dir)) return std::nullopt;
+    auto held = hold_data_folder(*data_dir);
+    if (held) {
+        folder_key = data_folder_key(*data_dir);
+        return std::nullopt;
+    }
+    if (!held.error().in_use) return std::nullopt;
+    if (webshell::ask_running_instance_to_present(std::string(kIdentifier), data_folder_key(*data_dir).string())) {
+        std::fputs("Quistal is already running on this data folder: its window was brought to the front\n", stderr);
+        return 0;
+    }
+    fatal_stop("Failed to setup app: failed to lock data folder: " + held.error().text);
+}
+
 }  // namespace
 
 RunOptions parse_run_options(int argc, char** argv) {
@@ -54,6 +80,9 @@ RunOptions parse_run_options(int argc, char** argv) {
 }
 
 int run(const RunOptions& options) {
+    std::optional<std::filesystem::path> folder_key;
+    if (const auto stepped_aside = hold_data_folder_or_step_aside(folder_key)) return *stepped_aside;
+
     // The shared objects live as long as the process: run threads borrow them and are never
     // joined.
     auto* managed = new commands::ManagedObjects();
@@ -78,7 +107,17 @@ int run(const RunOptions& options) {
         return table->invoke(command, args_json);
     });
 
+    // A later start on the same data folder brings this window to the front instead of opening
+    // its own.
+    std::unique_ptr<webshell::SessionPresence> presence;
+    if (folder_key) {
+        presence = webshell::register_presence(std::string(kIdentifier), folder_key->string(),
+                                               [shell] { shell->present(); });
+    }
+
     auto served = shell->run();
+    // The window is gone: a later start must not wait for it to be presented.
+    presence.reset();
     // Nothing is saved at exit, but no run may still be inside the ONNX runtime or the vector
     // store while the process tears them down.
     commands::stop_runs_for_exit(commands::kExitStopTimeout);

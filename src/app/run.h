@@ -5,6 +5,11 @@
 //   "unable to create thread with 8MiB stack: <reason>", the context line (context_thread.h),
 //   "failed to run Quistal: <the shell's error>",
 //   "Failed to setup app: <the window's error or the setup hook's message>".
+// One process per data folder: a start on a data folder that another process holds opens no
+// window. It asks that process, through the session bus, to bring its window to the front and
+// then ends with exit code 0; when nobody there can (no session bus, or the holder is the
+// headless driver) it stops with "Failed to setup app: failed to lock data folder: <folder> is
+// in use by another Quistal process (pid N)".
 // Main thread.
 #pragma once
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/data_folder_lock.h"
 #include "catalog/embedding_jobs.h"
 #include "catalog/initialize.h"
 #include "catalog/libraries.h"
@@ -49,6 +50,14 @@ std::expected<void, std::string> run_setup_hook(AppHandle& app, commands::Manage
     }
 
     if (!app_data_dir) return std::unexpected("failed to resolve app data dir: " + app_data_dir.error());
+    // The folder is made first, as the catalogue's initialisation would make it, so that it can
+    // be locked before the catalogue is opened or migrated: no two processes own one data folder.
+    if (auto done = step(db::prepare_data_folder(*app_data_dir), "failed to initialize database: "); !done) {
+        return done;
+    }
+    if (auto held = hold_data_folder(*app_data_dir); !held) {
+        return std::unexpected("failed to lock data folder: " + held.error().text);
+    }
     auto database_status = db::initialize(*app_data_dir);
     if (auto done = step(database_status, "failed to initialize database: "); !done) return done;
     if (resource_dir) {

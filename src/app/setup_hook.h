@@ -5,9 +5,11 @@
 // whose thread lives as long as the process.
 //
 // The shell runs it once its window exists; the headless driver runs it before its first
-// command. Steps 1 to 5 (data folder, catalogue, model files, recovery of scan jobs and of
-// embedding jobs) make it fail with their message after a fixed prefix, and nothing after a
-// failing step runs; the catalogue's paths are put under management only once those succeeded.
+// command. Steps 1 to 5 (data folder and its lock, catalogue, model files, recovery of scan jobs
+// and of embedding jobs) make it fail with their message after a fixed prefix, and nothing after
+// a failing step runs; the catalogue's paths are put under management only once those
+// succeeded. A data folder that another process holds fails with "failed to lock data folder:
+// <folder> is in use by another Quistal process (pid N)" before the catalogue is touched.
 // Later failures (stored settings, libraries, summary) are dropped and the defaults stay.
 //
 // Threads: the main thread, before the first command is answered. It takes the application

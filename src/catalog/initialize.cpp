@@ -62,10 +62,17 @@ std::expected<std::vector<std::string>, std::string> load_applied_migrations(
   return versions;
 }
 
-std::expected<models::DatabaseStatus, std::string> initialize(std::filesystem::path app_data_dir) {
+std::expected<void, std::string> prepare_data_folder(const std::filesystem::path& app_data_dir) {
   if (!exact_path_text(app_data_dir)) {
     return std::unexpected("application data folder is not valid UTF-8: " +
                            path_text_lossy(app_data_dir));
+  }
+  return create_folder(app_data_dir);
+}
+
+std::expected<models::DatabaseStatus, std::string> initialize(std::filesystem::path app_data_dir) {
+  if (auto prepared = prepare_data_folder(app_data_dir); !prepared) {
+    return std::unexpected(prepared.error());
   }
   DatabasePaths paths{
       .app_data_dir = app_data_dir,

@@ -29,6 +29,12 @@ inline constexpr const char* kVectorsFolderName = "vectors";
 [[nodiscard]] std::expected<models::DatabaseStatus, std::string> initialize(
     std::filesystem::path app_data_dir);
 
+// The first step of `initialize` on its own, with its errors: refuses a folder whose path is not
+// valid UTF-8, then creates the data folder. Start-up takes the data folder's lock between this
+// step and the rest, so that no two processes open and migrate one catalogue.
+[[nodiscard]] std::expected<void, std::string> prepare_data_folder(
+    const std::filesystem::path& app_data_dir);
+
 // The recorded migration versions, in ascending text order.
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> load_applied_migrations(
     Connection& connection);

@@ -5,6 +5,8 @@
 #include <system_error>
 #include <utility>
 
+#include "embedding/os_error.h"
+
 namespace quistal::vector_store {
 
 namespace {
@@ -44,6 +46,15 @@ std::shared_ptr<std::mutex> root_writer_lock(const std::filesystem::path& root) 
         slot = lock;
     }
     return lock;
+}
+
+std::expected<filelock::FileLock, std::string> lock_root_across_processes(const std::filesystem::path& root) {
+    std::error_code error;
+    std::filesystem::create_directories(root, error);
+    if (error) {
+        return std::unexpected("failed to create folder " + root.string() + ": " + model_assets::os_error_text(error));
+    }
+    return filelock::FileLock::acquire(root / kWritersLockFileName);
 }
 
 }  // namespace quistal::vector_store

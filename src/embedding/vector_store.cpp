@@ -176,6 +176,8 @@ std::expected<std::uint64_t, std::string> LocalVectorStore::upsert_records(
     if (groups.empty()) return 0;
 
     const std::lock_guard guard(*writer_lock_);
+    const auto cross_process_turn = lock_root_across_processes(root_);
+    if (!cross_process_turn) return std::unexpected(cross_process_turn.error());
     for (const auto& [key, group] : groups) {
         const std::filesystem::path path = shard_path(key);
         auto shard = writable_shard(*cache_, path);
@@ -232,6 +234,8 @@ std::expected<void, std::string> LocalVectorStore::remove_asset_ids(const std::v
     if (asset_ids.empty()) return {};
     const std::lock_guard guard(*writer_lock_);
     if (!has_status(root_)) return {};
+    const auto cross_process_turn = lock_root_across_processes(root_);
+    if (!cross_process_turn) return std::unexpected(cross_process_turn.error());
     const std::unordered_set<std::string_view> doomed(asset_ids.begin(), asset_ids.end());
 
     auto paths = collect_shard_paths(root_);
@@ -252,6 +256,9 @@ std::expected<void, std::string> LocalVectorStore::remove_records(const std::vec
     if (groups.empty()) return {};
 
     const std::lock_guard guard(*writer_lock_);
+    if (!has_status(root_)) return {};
+    const auto cross_process_turn = lock_root_across_processes(root_);
+    if (!cross_process_turn) return std::unexpected(cross_process_turn.error());
     for (const auto& [key, group] : groups) {
         const std::filesystem::path path = shard_path(key);
         if (!has_status(path)) continue;

@@ -11,7 +11,8 @@
 //
 // Threads: a `LocalVectorStore` is a small value that any thread may make and use. Every store of
 // the same root in this process shares one writer lock, held for the whole of each upsert and
-// removal, so concurrent writers never lose each other's records; shard files are replaced by
+// removal together with the root's lock against writers of other processes (root_lock.h), so
+// concurrent writers never lose each other's records; shard files are replaced by
 // rename and cached shards are immutable, so a search (which takes no lock) always sees one
 // whole version of a shard.
 #pragma once

@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "../embedding/model_test_support.h"
 #include "../support/child_process.h"
+#include "../support/running_child.h"
 #include "platform/json/json_reader.h"
 #include "platform/json/json_writer.h"
 
@@ -198,6 +200,41 @@ TEST_F(QuistalInvokeTool, StartUpFailuresAndBadCommandLinesAreReported) {
         EXPECT_EQ(bad.exit_code, 2) << ::testing::PrintToString(arguments);
         EXPECT_EQ(bad.err, "usage: quistal-invoke --data-dir DIR [--resources DIR]\n");
     }
+}
+
+// Two processes on one data folder: while one holds it, another is refused before it touches the
+// catalogue, however the folder is spelled; once the holder has ended, even by a crash, the folder
+// is free again.
+TEST_F(QuistalInvokeTool, ADataFolderHeldByAnotherProcessIsRefusedUntilItEnds) {
+    const std::string first_call = R"({"cmd":"app_get_initial_state"})";
+    {
+        quistal::testing::RunningChild holder({QUISTAL_INVOKE_TOOL, "--data-dir", data.string()});
+        ASSERT_TRUE(holder.started());
+        // Its first answer means its start-up is over.
+        ASSERT_TRUE(holder.write_line(first_call));
+        const std::optional<std::string> answer = holder.read_line();
+        ASSERT_TRUE(answer && answer->starts_with(R"({"ok":)")) << answer.value_or("(no answer)");
+
+        fs::create_directory_symlink(data, dir / "alias");
+        const std::string refusal = "failed to lock data folder: " + fs::canonical(data).string() +
+                                    " is in use by another Quistal process (pid " + std::to_string(holder.pid()) +
+                                    ")\n";
+        for (const fs::path& spelling : {data, dir / "alias", data / "." / ".." / "data"}) {
+            const ToolRun refused = run({first_call}, {"--data-dir", spelling.string()});
+            EXPECT_EQ(refused.exit_code, 1) << spelling;
+            EXPECT_EQ(refused.err, refusal) << spelling;
+            EXPECT_TRUE(refused.lines.empty()) << spelling;
+        }
+        // The holder was not disturbed.
+        ASSERT_TRUE(holder.write_line(first_call));
+        const std::optional<std::string> again = holder.read_line();
+        EXPECT_TRUE(again && again->starts_with(R"({"ok":)")) << again.value_or("(no answer)");
+    }  // the holder is killed here
+
+    const ToolRun after = run({first_call}, {"--data-dir", data.string()});
+    EXPECT_EQ(after.exit_code, 0) << after.err;
+    ASSERT_EQ(after.lines.size(), 1U);
+    EXPECT_EQ(parse(after.lines[0]).form, "ok");
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ return true;
 
 
 class AppSession:
-    def __init__(self, app_binary, artifacts, name, test_models=None, locale="en-US"):
+    def __init__(self, app_binary, artifacts, name, test_models=None, locale="en-US", env_overrides=None):
         self.root = pathlib.Path(tempfile.mkdtemp(prefix=f"quistal-e2e-{name}-"))
         self.home = self.root / "home"
         self.data_dir = self.home / ".local" / "share" / "app.quistal.desktop"
@@ -63,9 +63,11 @@ class AppSession:
         self.artifacts = pathlib.Path(artifacts)
         self.artifacts.mkdir(parents=True, exist_ok=True)
         self.name = name
-        env = dict(os.environ, HOME=str(self.home), XDG_DATA_HOME=str(self.home / ".local" / "share"),
-                   XDG_CACHE_HOME=str(self.home / ".cache"), XDG_CONFIG_HOME=str(self.home / ".config"))
-        self.driver = Driver(app_binary, ["--automation"], env, self.artifacts / f"{name}-driver.log")
+        # Kept, so that a test can start another process on the same home.
+        self.env = dict(os.environ, HOME=str(self.home), XDG_DATA_HOME=str(self.home / ".local" / "share"),
+                        XDG_CACHE_HOME=str(self.home / ".cache"), XDG_CONFIG_HOME=str(self.home / ".config"),
+                        **(env_overrides or {}))
+        self.driver = Driver(app_binary, ["--automation"], self.env, self.artifacts / f"{name}-driver.log")
         try:
             self.wait_for_page()
         except BaseException:

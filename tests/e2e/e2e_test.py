@@ -8,6 +8,7 @@ it reaches is written to the artifacts folder."""
 import argparse
 import os
 import pathlib
+import re
 import shutil
 import sqlite3
 import subprocess
@@ -379,6 +380,72 @@ class StartupFailures(unittest.TestCase):
                 last = result.stderr.strip().splitlines()[-1]
                 self.assertTrue(last.startswith(message), last)
                 self.assertIn(cause, last)
+
+
+def quistal_windows():
+    """How many top-level windows on the display are titled Quistal."""
+    tree = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True, check=True).stdout
+    return sum(1 for line in tree.splitlines() if '"Quistal"' in line)
+
+
+class OneProcessPerDataFolder(unittest.TestCase):
+    """A second start on the data folder of a running window never opens a window of its own."""
+
+    def start_first(self, bus_address):
+        session = AppSession(CONFIG.app, CONFIG.artifacts, self._testMethodName.removeprefix("test_"), None,
+                             env_overrides={"DBUS_SESSION_BUS_ADDRESS": bus_address})
+        self.addCleanup(session.close)
+        return session
+
+    def start_again(self, app, program=None, args=()):
+        return subprocess.run([program or CONFIG.app, *args], env=app.env, stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=60)
+
+    def private_bus(self):
+        """A session bus of the test's own, never the user's; it ends with the test."""
+        artifacts = pathlib.Path(CONFIG.artifacts)
+        artifacts.mkdir(parents=True, exist_ok=True)
+        log = open(artifacts / f"{self._testMethodName.removeprefix('test_')}-bus.log", "wb")
+        daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                                  stdout=subprocess.PIPE, stderr=log, text=True)
+
+        def stop():
+            daemon.terminate()
+            daemon.wait(10)
+            daemon.stdout.close()
+            log.close()
+        self.addCleanup(stop)
+        return daemon.stdout.readline().strip()
+
+    def test_a_second_start_brings_the_running_window_to_the_front(self):
+        app = self.start_first(self.private_bus())
+        windows = quistal_windows()
+        self.assertGreaterEqual(windows, 1)
+        second = self.start_again(app)
+        self.assertEqual(second.returncode, 0, second.stderr)
+        self.assertIn("already running on this data folder", second.stderr)
+        app.driver.wait_for(lambda: b"a second start on this data folder brought this window to the front"
+                            in app.driver.log_path.read_bytes(), what="the running window to be presented")
+        self.assertEqual(quistal_windows(), windows)
+        self.assertIn("sourceFolders", app.invoke("app_get_initial_state"))
+
+    def test_without_a_session_bus_a_second_start_ends_with_the_reason(self):
+        no_bus = pathlib.Path(tempfile.mkdtemp(prefix="quistal-e2e-no-bus-"))
+        self.addCleanup(shutil.rmtree, no_bus, True)
+        app = self.start_first(f"unix:path={no_bus / 'bus'}")
+        windows = quistal_windows()
+        in_use = re.escape(str(app.data_dir.resolve())) + r" is in use by another Quistal process \(pid \d+\)"
+        second = self.start_again(app)
+        self.assertEqual(second.returncode, 101, second.stderr)
+        self.assertRegex(second.stderr.strip().splitlines()[-1],
+                         "^Failed to setup app: failed to lock data folder: " + in_use + "$")
+        self.assertEqual(quistal_windows(), windows)
+        # The headless driver is refused the same folder.
+        invoke = self.start_again(app, pathlib.Path(CONFIG.app).parent / "quistal-invoke",
+                                  ["--data-dir", str(app.data_dir)])
+        self.assertEqual(invoke.returncode, 1, invoke.stderr)
+        self.assertRegex(invoke.stderr.strip(), "^failed to lock data folder: " + in_use + "$")
+        self.assertIn("sourceFolders", app.invoke("app_get_initial_state"))
 
 
 def main():

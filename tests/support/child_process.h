@@ -24,6 +24,27 @@ struct ChildRun {
     std::string err;
 };
 
+// Reads a child's standard output and standard error into `out` and `err` until it has closed
+// both, or has written nothing for `quiet_ms` (-1: no limit).
+inline void drain_output(int out_fd, int err_fd, std::string& out, std::string& err, int quiet_ms) {
+    std::array<pollfd, 2> fds{pollfd{out_fd, POLLIN, 0}, pollfd{err_fd, POLLIN, 0}};
+    std::array<std::string*, 2> sinks{&out, &err};
+    int open_streams = 2;
+    while (open_streams > 0 && ::poll(fds.data(), fds.size(), quiet_ms) > 0) {
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buffer[4096];
+            const ssize_t read = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (read > 0) {
+                sinks[i]->append(buffer, static_cast<std::size_t>(read));
+            } else {
+                fds[i].fd = -1;
+                --open_streams;
+            }
+        }
+    }
+}
+
 // `argv[0]` is the program's path. Gives up reading after `quiet_ms` without output. Standard
 // input is the file at `input_path` when one is given, else the test's own.
 inline ChildRun run_child(const std::vector<std::string>& argv_texts, int quiet_ms = 120'000,
@@ -47,22 +68,7 @@ inline ChildRun run_child(const std::vector<std::string>& argv_texts, int quiet_
     ::close(err_pipe[1]);
     ChildRun run;
     if (spawned == 0) {
-        std::array<pollfd, 2> fds{pollfd{out_pipe[0], POLLIN, 0}, pollfd{err_pipe[0], POLLIN, 0}};
-        std::array<std::string*, 2> sinks{&run.out, &run.err};
-        int open_streams = 2;
-        while (open_streams > 0 && ::poll(fds.data(), fds.size(), quiet_ms) > 0) {
-            for (std::size_t i = 0; i < fds.size(); ++i) {
-                if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-                char buffer[4096];
-                const ssize_t read = ::read(fds[i].fd, buffer, sizeof buffer);
-                if (read > 0) {
-                    sinks[i]->append(buffer, static_cast<std::size_t>(read));
-                } else {
-                    fds[i].fd = -1;
-                    --open_streams;
-                }
-            }
-        }
+        drain_output(out_pipe[0], err_pipe[0], run.out, run.err, quiet_ms);
         int status = 0;
         if (::waitpid(child, &status, 0) == child && WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
     }

@@ -14,8 +14,10 @@
 //
 //   quistal-invoke --data-dir DIR [--resources DIR]
 //
-// Exit codes: 0 at the end of input; 1 when start-up fails (its message on standard error);
-// 2 for a malformed command line.
+// Exit codes: 0 at the end of input; 1 when start-up fails (its message on standard error),
+// which includes a data folder that another process (the application, another quistal-invoke)
+// holds: "failed to lock data folder: <folder> is in use by another Quistal process (pid N)";
+// 2 for a malformed command line. The tool holds its data folder until it exits.
 #include <cstdio>
 #include <iostream>
 #include <mutex>

@@ -93,6 +93,9 @@ public:
     // Closes the window, which ends `run`. Main thread.
     virtual void close() = 0;
 
+    // Brings the window to the front, when it is open. Main thread.
+    virtual void present() = 0;
+
     // Queues `payload_json` for the page's listeners of `channel`. Any thread; never blocks on
     // the page.
     virtual void emit(std::string_view channel, std::string payload_json) noexcept = 0;

@@ -171,6 +171,10 @@ public:
         }
     }
 
+    void present() override {
+        if (window_ != nullptr) gtk_window_present(GTK_WINDOW(window_));
+    }
+
     void emit(std::string_view channel, std::string payload_json) noexcept override {
         try {
             auto* event = new QueuedEvent{alive_, std::string(channel), std::move(payload_json)};
