@@ -5,8 +5,10 @@
 // else marked missing), keeps one recursive folder watch per existing root, and every 600 s (the
 // first after 20 s) queues a rescan of every library that is not missing. Rescans share the scan
 // run gate with the user's scans: a library stays pending while another scan runs and is tried
-// again 2 s later. Each rescan runs the folder scanner on a thread of its own and is followed by
-// a thumbnail pass.
+// again 2 s later. Each rescan runs the folder scanner on a run thread of its own, started like
+// the commands' runs (domain/run_threads.h: what it throws is reported as its failure, and a
+// process that exits pauses it like any scan), and is followed by a thumbnail pass, which runs
+// one at a time with the commands' passes (ingest/thumbnail_runs.h).
 //
 // The data folder is never watched, even when it lies inside a library (a user who catalogues
 // their home folder): otherwise every catalogue, thumbnail and shard write would trigger a rescan,
@@ -43,6 +45,7 @@
 #include "domain/app_records.h"
 #include "domain/app_state.h"
 #include "domain/run_controls.h"
+#include "ingest/scanner.h"
 #include "platform/fswatch/fswatch.h"
 
 namespace quistal::library_watcher {
@@ -68,6 +71,12 @@ struct WatcherTiming {
 using CreateFileWatcher = std::function<std::expected<std::unique_ptr<fswatch::FileWatcher>, std::string>(
     fswatch::Callback callback, fswatch::Options options)>;
 
+// The folder scanner, with the contract of `scanner::scan_libraries_with_progress`.
+using ScanLibraries = std::function<std::expected<models::IndexingRunState, std::string>(
+    const std::string& sqlite_path, const std::vector<models::SourceFolder>& folders,
+    std::string_view priority_strategy, events::EventEmitter& app, const indexing::IndexingControl& control,
+    const scanner::JobStatusCallback& on_job_status)>;
+
 // What the watcher takes from its surroundings; the defaults are the real machine.
 struct WatcherEnvironment {
     WatcherTiming timing{};
@@ -77,6 +86,8 @@ struct WatcherEnvironment {
     CreateFileWatcher create_file_watcher{};
     // The home folder of the relocation search, asked at each search; none: `home_folder`.
     std::function<std::optional<std::filesystem::path>()> home{};
+    // What a rescan runs; none: `scanner::scan_libraries_with_progress`.
+    ScanLibraries scan{};
 };
 
 // Library id -> monotonic time of its last trigger.
@@ -121,14 +132,17 @@ struct RefreshOutcome {
 // event row for each. Does nothing when the libraries cannot be loaded.
 void queue_periodic_rescan(const std::string& sqlite_path, PendingLibraries& pending, TimePoint now);
 
-// Starts a rescan of one library and answers true, or answers false at once when a scan run is
-// active. A failure to load the libraries or prepare the scan job ends the run and is sent as a
-// "library-watch" error; an unknown id ends the run quietly.
+// Starts a rescan of one library with `scan` (none: the folder scanner) on a run thread and
+// answers true, or answers false at once when a scan run is active. A failure to load the
+// libraries or prepare the scan job ends the run and is sent as a "library-watch" error; an
+// unknown id ends the run quietly. The rescan's failure, or whatever it throws, ends the run and
+// is sent as a "library-watch" error.
 bool run_library_resync(app::AppHandle& app, state::AppState& state, const models::DatabaseStatus& database_status,
-                        const indexing::IndexingControl& control, std::string_view library_id);
+                        const indexing::IndexingControl& control, std::string_view library_id,
+                        const ScanLibraries& scan);
 
-// Starts a thread that runs a thumbnail pass (its failure dropped), then reloads the libraries
-// and the summary and, when both load, stores them and emits "scan_completed".
+// Asks for a thumbnail pass (ingest/thumbnail_runs.h) whose failure is dropped; after it the
+// libraries and the summary are reloaded and, when both load, stored and sent as "scan_completed".
 void spawn_thumbnail_refresh(app::AppHandle& app, state::AppState& state, const std::string& sqlite_path,
                              const std::filesystem::path& thumbnails_dir, const std::string& priority_strategy);
 

@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -240,6 +242,23 @@ TEST_F(ThumbnailPass, ACrashedWorkerFailsThePassAndDropsTheHeldResults) {
     const auto counts = pass(app, environment);
     ASSERT_FALSE(counts.has_value());
     EXPECT_EQ(counts.error(), "thumbnail worker panicked");
+    EXPECT_TRUE(app.events().empty());
+    EXPECT_EQ(integer_of("SELECT COUNT(*) FROM thumbnails"), 0);
+}
+
+TEST_F(ThumbnailPass, AWorkerStartThatThrowsLeavesThePassOnlyAfterTheStartedWorkersAreJoined) {
+    add_images(40);
+    auto renders = std::make_shared<std::atomic<int>>(0);
+    ThumbnailPassEnvironment environment;
+    environment.processors = 6;
+    environment.render = testing::RenderWithThrowingCopy(4, renders);
+    quistal::testing::RecordingEmitter app;
+
+    // Destroying a started worker's joinable thread would end the process here.
+    EXPECT_THROW((void)pass(app, environment), std::runtime_error);
+    // A started worker renders before it first sends, and it was joined before the pass let go,
+    // so at least that image was made by then.
+    EXPECT_GE(renders->load(), 1);
     EXPECT_TRUE(app.events().empty());
     EXPECT_EQ(integer_of("SELECT COUNT(*) FROM thumbnails"), 0);
 }
