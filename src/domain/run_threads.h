@@ -51,8 +51,9 @@ void spawn_run_thread(app::AppHandle& app, std::string_view name, RunStopper sto
 // The number of run threads alive now.
 [[nodiscard]] std::uint64_t active_run_threads();
 
-// Blocks until no run thread is alive. Runs that start others (a scan its thumbnail pass) count
-// as alive until the one they started is counted, so this never returns between the two.
+// Blocks until no run thread is alive. Runs that start others (a scan its thumbnail pass, a pass
+// its follow-up) count as alive until the one they started is counted, so this never returns
+// between the two.
 void wait_for_idle_runs();
 
 // Pauses every live scan run and cancels every live embedding run, then waits until no embedding

@@ -14,10 +14,9 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "../catalog/catalog_fixture.h"
 #include "../support/recording_app_handle.h"
 #include "domain/run_threads.h"
-#include "thumbnail_test_support.h"
+#include "thumbnail_catalog_fixture.h"
 
 namespace quistal::thumbnails {
 namespace {
@@ -26,7 +25,6 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-constexpr const char* kLibrary = "library-test";
 constexpr const char* kCommandJob = "thumbnail";
 
 // The real render, each call held until the gate opens; counts the calls in flight and their peak.
@@ -71,23 +69,9 @@ private:
     int peak_ = 0;
 };
 
-class ThumbnailRuns : public db::testing::CatalogTest {
+class ThumbnailRuns : public testing::ThumbnailCatalogTest {
 protected:
-    void SetUp() override {
-        CatalogTest::SetUp();
-        images_ = folder_.path() / "images";
-        fs::create_directories(images_);
-        add_library(kLibrary, "Images", images_.string());
-    }
-
-    static std::string asset(int i) { return "asset-" + std::to_string(1000 + i); }
-
-    void add_image(int i) {
-        const fs::path path = images_ / ("image-" + std::to_string(i) + ".png");
-        testing::write_png(path, 8, 6);
-        add_asset(asset(i), path.filename().string(), "png");
-        add_location(asset(i), kLibrary, path.string());
-    }
+    void add_image(int i) { ThumbnailCatalogTest::add_image(i, "image-" + std::to_string(i) + ".png"); }
 
     ThumbnailPassAsk ask(std::optional<std::string> failure_job_id, ThumbnailPassEnvironment environment = {}) {
         return ThumbnailPassAsk{.sqlite_path = sqlite_path(),
@@ -108,7 +92,6 @@ protected:
 
     std::size_t count_of_scan_completed() const { return app_.events_of<events::ScanCompleted>().size(); }
 
-    fs::path images_;
     state::AppState state_;
     // Declared last: destroyed first, waiting for every thread it started.
     quistal::testing::RecordingAppHandle app_;
@@ -190,7 +173,7 @@ TEST_F(ThumbnailRuns, AFollowUpReportsItsFailureWhenACommandAskedForIt) {
 }
 
 TEST_F(ThumbnailRuns, APassThatThrowsIsReportedAsItsFailureAndTheNextAskStillRuns) {
-    for (int i = 1; i <= 12; ++i) add_image(i);
+    add_images(12);
     struct Case {
         const char* what;
         std::optional<std::string> job;
