@@ -2,9 +2,10 @@
 // the scan thread a run starts, and the thumbnail pass that follows every successful scan.
 //
 // A scan run is gated by `IndexingControl`: at most one is active in the process (the library
-// watcher shares the gate). Thumbnail passes run one at a time per catalogue, shared with the
-// watcher's too: one asked for while another runs follows it. The commands answer at once; the walk and the rendering happen on
-// threads started through the application handle, which report through events:
+// watcher shares the gate). Thumbnail passes run one at a time per catalogue, the watcher's
+// included: one asked for while another runs follows it. The commands answer at once; the walk
+// and the rendering happen on threads started through the application handle, which report
+// through events:
 //   success: "scan_progress"..., "scan_completed" (after the run has ended, so a new one can
 //            begin), then the thumbnail pass's "thumbnail_progress"... and a second
 //            "scan_completed" with the state reloaded after the pass;
