@@ -22,7 +22,7 @@
 #include "catalog/initialize.h"
 #include "catalog/libraries.h"
 #include "commands/command_table.h"
-#include "commands/run_threads.h"
+#include "domain/run_threads.h"
 #include "domain/model_catalog.h"
 #include "domain/run_controls.h"
 #include "embedding/embedding_indexer.h"
@@ -179,7 +179,7 @@ double whole_road(const fs::path& photos, const fs::path& data) {
     app->wait_for_scan_completed();
     const std::string embedding = call("indexing_embed_missing", "{}");
     if (embedding.find(R"("status":"running")") == std::string::npos) die("no embedding run: " + embedding);
-    commands::wait_for_idle_runs();
+    indexing::wait_for_idle_runs();
     const double wall = seconds_since(start);
 
     const std::string hits = call("search_text", R"({"query":"a photo","filters":{"kinds":[],"tags":[]},"limit":5})");
@@ -201,6 +201,6 @@ int main(int argc, char** argv) {
     std::printf("  sum of the parts:     %7.2f s\n", sum);
     const double wall = whole_road(photos, root.path() / "road");
     std::printf("  whole road / sum of the parts: %.3f\n", wall / sum);
-    commands::stop_runs_for_exit(commands::kExitStopTimeout);
+    indexing::stop_runs_for_exit(indexing::kExitStopTimeout);
     return 0;
 }

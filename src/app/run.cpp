@@ -17,7 +17,7 @@
 #include "catalog/initialize.h"
 #include "commands/command_table.h"
 #include "commands/managed_objects.h"
-#include "commands/run_threads.h"
+#include "domain/run_threads.h"
 #include "platform/webshell/session_presence.h"
 #include "platform/webshell/webshell.h"
 
@@ -120,7 +120,7 @@ int run(const RunOptions& options) {
     presence.reset();
     // Nothing is saved at exit, but no run may still be inside the ONNX runtime or the vector
     // store while the process tears them down.
-    commands::stop_runs_for_exit(commands::kExitStopTimeout);
+    indexing::stop_runs_for_exit(indexing::kExitStopTimeout);
     if (!served) fatal_stop(served.error());
     return 0;
 }

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "commands/run_threads.h"
+#include "domain/run_threads.h"
 #include "embedding/embedding_indexer.h"
 
 namespace quistal::commands {
@@ -132,8 +132,8 @@ models::EmbeddingIndexRunSummary start_embedding_run(app::AppHandle& app,
         .run_id = begun.run_id,
     };
 
-    spawn_run_thread(
-        app, "quistal-embed", RunStopper{.embedding = control}, [run] { run_embedding(run); },
+    indexing::spawn_run_thread(
+        app, "quistal-embed", indexing::RunStopper{.embedding = control}, [run] { run_embedding(run); },
         [&app, control, run_id = begun.run_id, profile_id](const std::string& error) {
             fail_embedding_run(app, control, run_id, profile_id, error);
         });

@@ -10,7 +10,7 @@
 //
 // Threads: the commands run on the caller's thread (the main thread), read the state under its
 // lock in one step and hand the thread copies; only the control and `app` are shared, and `app`
-// must outlive the thread. Run threads are counted by commands/run_threads.h.
+// must outlive the thread. Run threads are counted by domain/run_threads.h.
 #pragma once
 
 #include <cstdint>

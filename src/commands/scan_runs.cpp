@@ -8,10 +8,10 @@
 #include "catalog/scan_jobs.h"
 #include "catalog/sqlite.h"
 #include "catalog/summary.h"
-#include "commands/run_threads.h"
+#include "domain/run_threads.h"
 #include "ingest/scan_job_status.h"
 #include "ingest/scanner.h"
-#include "ingest/thumbnails.h"
+#include "ingest/thumbnail_runs.h"
 
 namespace quistal::commands {
 namespace {
@@ -21,19 +21,6 @@ constexpr std::string_view kScanningLabel = "Scanning";
 
 void emit_job_error(app::AppHandle& app, std::string_view job_id, const std::string& error) {
     app.emit(events::JobError{.jobId = std::string(job_id), .assetId = std::nullopt, .error = error});
-}
-
-// Reloads the folder list and summary after a thumbnail pass; stores and reports them only when
-// both loads succeed.
-void reload_after_thumbnails(app::AppHandle& app, state::AppState& state, const std::string& sqlite_path,
-                             const std::string& priority_strategy) {
-    auto folders = db::load_libraries(sqlite_path);
-    auto summary = db::load_indexing_summary(sqlite_path, priority_strategy);
-    if (!folders || !summary) return;
-    models::IndexingRunState reloaded{.sourceFolders = std::move(*folders), .indexingSummary = std::move(*summary)};
-    state.replace_indexing_state(reloaded);
-    app.emit(events::ScanCompleted{.sourceFolders = std::move(reloaded.sourceFolders),
-                                   .indexingSummary = std::move(reloaded.indexingSummary)});
 }
 
 // Ends a scan run that failed as a whole: the gate opens, the page hears of it, nothing is
@@ -140,8 +127,8 @@ std::expected<models::IndexingRunState, std::string> start_scan_run(
         .control = control,
         .run_id = begun.run_id,
     };
-    spawn_run_thread(
-        app, "quistal-scan", RunStopper{.scan = control}, [run] { run_scan(run); },
+    indexing::spawn_run_thread(
+        app, "quistal-scan", indexing::RunStopper{.scan = control}, [run] { run_scan(run); },
         [&app, control, run_id = begun.run_id](const std::string& error) {
             fail_scan_run(app, control, run_id, error);
         });
@@ -150,21 +137,11 @@ std::expected<models::IndexingRunState, std::string> start_scan_run(
 
 void spawn_thumbnail_generation(app::AppHandle& app, state::AppState& state, const std::string& sqlite_path,
                                 const std::string& thumbnails_dir, const std::string& priority_strategy) {
-    const auto report_failure_and_reload = [&app, &state, sqlite_path, priority_strategy](const std::string& error) {
-        emit_job_error(app, kThumbnailJobId, error);
-        reload_after_thumbnails(app, state, sqlite_path, priority_strategy);
-    };
-    spawn_run_thread(
-        app, "quistal-thumbs", RunStopper{},
-        [&app, &state, sqlite_path, thumbnails_dir, priority_strategy, report_failure_and_reload] {
-            auto pass = thumbnails::generate_missing_thumbnails(sqlite_path, thumbnails_dir, std::nullopt, app);
-            if (!pass) {
-                report_failure_and_reload(pass.error());
-                return;
-            }
-            reload_after_thumbnails(app, state, sqlite_path, priority_strategy);
-        },
-        report_failure_and_reload);
+    thumbnails::request_thumbnail_pass(app, state,
+                                       thumbnails::ThumbnailPassAsk{.sqlite_path = sqlite_path,
+                                                                    .thumbnails_dir = thumbnails_dir,
+                                                                    .priority_strategy = priority_strategy,
+                                                                    .failure_job_id = std::string(kThumbnailJobId)});
 }
 
 models::IndexingSummary indexing_pause(app::AppHandle& app, state::AppState& state,

@@ -2,8 +2,10 @@
 // the scan thread a run starts, and the thumbnail pass that follows every successful scan.
 //
 // A scan run is gated by `IndexingControl`: at most one is active in the process (the library
-// watcher shares the gate). The commands answer at once; the walk and the rendering happen on
-// threads started through the application handle, which report through events:
+// watcher shares the gate). Thumbnail passes run one at a time per catalogue, the watcher's
+// included: one asked for while another runs follows it. The commands answer at once; the walk
+// and the rendering happen on threads started through the application handle, which report
+// through events:
 //   success: "scan_progress"..., "scan_completed" (after the run has ended, so a new one can
 //            begin), then the thumbnail pass's "thumbnail_progress"... and a second
 //            "scan_completed" with the state reloaded after the pass;
@@ -14,7 +16,7 @@
 //
 // Threads: the commands run on the caller's thread (the main thread) and take the state's lock
 // only for single steps, never across a catalogue call or an event. Run threads are counted by
-// commands/run_threads.h. `app` must outlive every thread started through it.
+// domain/run_threads.h. `app` must outlive every thread started through it.
 #pragma once
 
 #include <expected>
@@ -62,8 +64,10 @@ models::IndexingSummary indexing_resume(app::AppHandle& app, state::AppState& st
                                         const models::DatabaseStatus& database_status,
                                         const indexing::IndexingControl& control);
 
-// Starts one thumbnail pass (at most the generator's default of 5000 images) on its own thread
-// and returns without waiting. At its end the folder list and summary (under
+// Asks for one thumbnail pass (at most the generator's default of 5000 images) and returns
+// without waiting: it starts at once on a thread of its own, or, while a pass over the catalogue
+// runs, as the one follow-up pass after it (ingest/thumbnail_runs.h). Its failure is sent as a
+// "job_error" with job id "thumbnail". At its end the folder list and summary (under
 // `priority_strategy`) are reloaded into `state` and sent as "scan_completed"; a failed reload
 // replaces and sends nothing.
 void spawn_thumbnail_generation(app::AppHandle& app, state::AppState& state, const std::string& sqlite_path,

@@ -1,14 +1,15 @@
-// The watcher's rescans: one library through the scan run gate on a thread of its own, the
+// The watcher's rescans: one library through the scan run gate on a run thread of its own, the
 // thumbnail pass after it, and the state snapshots and error events they send.
 #include <utility>
 
 #include "catalog/libraries.h"
 #include "catalog/scan_jobs.h"
 #include "catalog/summary.h"
+#include "domain/run_threads.h"
 #include "ingest/library_watcher.h"
 #include "ingest/scan_job_status.h"
 #include "ingest/scanner.h"
-#include "ingest/thumbnails.h"
+#include "ingest/thumbnail_runs.h"
 
 namespace quistal::library_watcher {
 namespace {
@@ -34,12 +35,14 @@ struct Rescan {
     std::vector<models::SourceFolder> folders;
     std::string priority_strategy;
     fs::path thumbnails_dir;
+    ScanLibraries scan;
 };
 
 void run_rescan(const Rescan& rescan) {
     app::AppHandle& app = *rescan.app;
     const std::string& sqlite_path = rescan.sqlite_path;
-    auto scanned = scanner::scan_libraries_with_progress(
+    const ScanLibraries& scan = rescan.scan ? rescan.scan : ScanLibraries(scanner::scan_libraries_with_progress);
+    auto scanned = scan(
         sqlite_path, rescan.folders, rescan.priority_strategy, app, rescan.control,
         [&](std::string_view library_id, std::string_view status, const std::optional<std::string>& message) {
             scanner::report_scan_job_status(sqlite_path, app, library_id, status, message);
@@ -73,18 +76,15 @@ void emit_indexing_state_snapshot(events::EventEmitter& app, state::AppState& st
 
 void spawn_thumbnail_refresh(app::AppHandle& app, state::AppState& state, const std::string& sqlite_path,
                              const fs::path& thumbnails_dir, const std::string& priority_strategy) {
-    app.spawn_thread("thumb-refresh", [&app, &state, sqlite_path, thumbnails_dir, priority_strategy] {
-        [[maybe_unused]] auto pass =
-            thumbnails::generate_missing_thumbnails(sqlite_path, thumbnails_dir, std::nullopt, app);
-        auto libraries = db::load_libraries(sqlite_path);
-        auto summary = db::load_indexing_summary(sqlite_path, priority_strategy);
-        if (!libraries || !summary) return;
-        store_and_announce(app, state, models::IndexingRunState{std::move(*libraries), std::move(*summary)});
-    });
+    thumbnails::request_thumbnail_pass(app, state,
+                                       thumbnails::ThumbnailPassAsk{.sqlite_path = sqlite_path,
+                                                                    .thumbnails_dir = thumbnails_dir,
+                                                                    .priority_strategy = priority_strategy});
 }
 
 bool run_library_resync(app::AppHandle& app, state::AppState& state, const models::DatabaseStatus& database_status,
-                        const indexing::IndexingControl& control, std::string_view library_id) {
+                        const indexing::IndexingControl& control, std::string_view library_id,
+                        const ScanLibraries& scan) {
     const indexing::RunStart start = control.begin_run();
     if (!start.started) return false;
     const std::string& sqlite_path = database_status.sqlite_path;
@@ -106,11 +106,16 @@ bool run_library_resync(app::AppHandle& app, state::AppState& state, const model
         emit_watcher_error(app, prepared.error());
         return true;
     }
-    app.spawn_thread("library-rescan",
-                     [rescan = Rescan{&app, &state, control, start.run_id, sqlite_path, std::move(*libraries),
-                                      priority_strategy, fs::path(database_status.thumbnails_dir)}] {
-                         run_rescan(rescan);
-                     });
+    // Like a user's scan: an exiting process pauses it, and what it throws ends the run and is
+    // reported.
+    indexing::spawn_run_thread(
+        app, "library-rescan", indexing::RunStopper{.scan = control},
+        [rescan = Rescan{&app, &state, control, start.run_id, sqlite_path, std::move(*libraries), priority_strategy,
+                         fs::path(database_status.thumbnails_dir), scan}] { run_rescan(rescan); },
+        [&app, control, run_id = start.run_id](const std::string& error) {
+            control.finish_run(run_id);
+            emit_watcher_error(app, error);
+        });
     return true;
 }
 

@@ -152,7 +152,9 @@ void run_library_watcher(app::AppHandle& app, state::AppState& state, const mode
         }
         for (const std::string& id : due) {
             pending.erase(id);
-            if (!run_library_resync(app, state, database_status, control, id)) pending.insert_or_assign(id, now());
+            if (!run_library_resync(app, state, database_status, control, id, environment.scan)) {
+                pending.insert_or_assign(id, now());
+            }
         }
     }
     channel->close();

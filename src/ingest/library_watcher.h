@@ -5,10 +5,13 @@
 // else marked missing), keeps one recursive folder watch per existing root, and every 600 s (the
 // first after 20 s) queues a rescan of every library that is not missing. Rescans share the scan
 // run gate with the user's scans: a library stays pending while another scan runs and is tried
-// again 2 s later. Each rescan runs the folder scanner on a thread of its own and is followed by
-// a thumbnail pass. The file-system events waiting when the watcher looks are handled together:
-// one load of the libraries, one transaction of watch-event rows, and one trigger time (that of
-// the batch) for every library they touch.
+// again 2 s later. Each rescan runs the folder scanner on a run thread of its own, started like
+// the commands' runs (domain/run_threads.h: what it throws is reported as its failure, and a
+// process that exits pauses it like any scan), and is followed by a thumbnail pass, which runs
+// one at a time with the commands' passes (ingest/thumbnail_runs.h). The file-system events
+// waiting when the watcher looks are handled together: one load of the libraries, one
+// transaction of watch-event rows, and one trigger time (that of the batch) for every library
+// they touch.
 //
 // The data folder is never watched, even when it lies inside a library (a user who catalogues
 // their home folder): otherwise every catalogue, thumbnail and shard write would trigger a rescan,
@@ -48,6 +51,7 @@
 #include "domain/app_records.h"
 #include "domain/app_state.h"
 #include "domain/run_controls.h"
+#include "ingest/scanner.h"
 #include "platform/fswatch/fswatch.h"
 
 namespace quistal::library_watcher {
@@ -75,6 +79,12 @@ using CreateFileWatcher = std::function<std::expected<std::unique_ptr<fswatch::F
 using LoadLibraries =
     std::function<std::expected<std::vector<models::SourceFolder>, std::string>(const std::string& sqlite_path)>;
 
+// The folder scanner, with the contract of `scanner::scan_libraries_with_progress`.
+using ScanLibraries = std::function<std::expected<models::IndexingRunState, std::string>(
+    const std::string& sqlite_path, const std::vector<models::SourceFolder>& folders,
+    std::string_view priority_strategy, events::EventEmitter& app, const indexing::IndexingControl& control,
+    const scanner::JobStatusCallback& on_job_status)>;
+
 // What the watcher takes from its surroundings; the defaults are the real machine.
 struct WatcherEnvironment {
     WatcherTiming timing{};
@@ -86,6 +96,8 @@ struct WatcherEnvironment {
     std::function<std::optional<std::filesystem::path>()> home{};
     // The library list that file-system events are matched against; none: `db::load_libraries`.
     LoadLibraries load_libraries{};
+    // What a rescan runs; none: `scanner::scan_libraries_with_progress`.
+    ScanLibraries scan{};
 };
 
 // Library id -> monotonic time of its last trigger.
@@ -136,14 +148,17 @@ struct RefreshOutcome {
 // event row for each. Does nothing when the libraries cannot be loaded.
 void queue_periodic_rescan(const std::string& sqlite_path, PendingLibraries& pending, TimePoint now);
 
-// Starts a rescan of one library and answers true, or answers false at once when a scan run is
-// active. A failure to load the libraries or prepare the scan job ends the run and is sent as a
-// "library-watch" error; an unknown id ends the run quietly.
+// Starts a rescan of one library with `scan` (none: the folder scanner) on a run thread and
+// answers true, or answers false at once when a scan run is active. A failure to load the
+// libraries or prepare the scan job ends the run and is sent as a "library-watch" error; an
+// unknown id ends the run quietly. The rescan's failure, or whatever it throws, ends the run and
+// is sent as a "library-watch" error.
 bool run_library_resync(app::AppHandle& app, state::AppState& state, const models::DatabaseStatus& database_status,
-                        const indexing::IndexingControl& control, std::string_view library_id);
+                        const indexing::IndexingControl& control, std::string_view library_id,
+                        const ScanLibraries& scan);
 
-// Starts a thread that runs a thumbnail pass (its failure dropped), then reloads the libraries
-// and the summary and, when both load, stores them and emits "scan_completed".
+// Asks for a thumbnail pass (ingest/thumbnail_runs.h) whose failure is dropped; after it the
+// libraries and the summary are reloaded and, when both load, stored and sent as "scan_completed".
 void spawn_thumbnail_refresh(app::AppHandle& app, state::AppState& state, const std::string& sqlite_path,
                              const std::filesystem::path& thumbnails_dir, const std::string& priority_strategy);
 

@@ -57,10 +57,10 @@ public:
     }
 
     // One sender will send no more (called once per sender, also after a crash).
-    void sender_done(std::size_t count = 1) {
+    void sender_done() {
         {
             const std::lock_guard lock(mutex_);
-            senders_ -= std::min(count, senders_);
+            if (senders_ > 0) --senders_;
         }
         changed_.notify_all();
     }
@@ -163,11 +163,39 @@ private:
     std::uint64_t total_at_last_event_ = 0;
 };
 
-void join_all(std::vector<Worker>& workers) {
-    for (Worker& worker : workers) {
-        if (worker.thread.joinable()) worker.thread.join();
+// The worker threads of one pass. However the pass's thread leaves (an answer, or an exception
+// from starting a worker or from collecting), the receiver closes first, so that running workers
+// stop at their next send, and every started worker is joined: a joinable thread is never
+// destroyed, which would end the process.
+class WorkerPool {
+public:
+    WorkerPool(std::shared_ptr<ResultChannel> channel, unsigned size) : channel_(std::move(channel)), workers_(size) {}
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+    ~WorkerPool() {
+        channel_->close_receiver();
+        join();
     }
-}
+
+    // Stable for the pool's life: each worker writes its own crash flag.
+    Worker& operator[](unsigned index) { return workers_[index]; }
+
+    // Joins the started workers in the order they were started.
+    void join() {
+        for (Worker& worker : workers_) {
+            if (worker.thread.joinable()) worker.thread.join();
+        }
+    }
+
+    // Only after `join`.
+    [[nodiscard]] bool any_crashed() const {
+        return std::ranges::any_of(workers_, [](const Worker& worker) { return worker.crashed; });
+    }
+
+private:
+    std::shared_ptr<ResultChannel> channel_;
+    std::vector<Worker> workers_;
+};
 
 }  // namespace
 
@@ -223,8 +251,7 @@ std::expected<ThumbnailPassCounts, std::string> generate_missing_thumbnails(
     const RenderThumbnail render = environment.render ? environment.render : RenderThumbnail(generate_thumbnail);
 
     auto channel = std::make_shared<ResultChannel>(worker_count);
-    // Stable addresses: each worker writes its own crash flag.
-    std::vector<Worker> workers(worker_count);
+    WorkerPool workers(channel, worker_count);
     for (unsigned w = 0; w < worker_count; ++w) {
         try {
             // Each worker owns its copies of what it needs, so nothing it touches can go away
@@ -234,28 +261,20 @@ std::expected<ThumbnailPassCounts, std::string> generate_missing_thumbnails(
                 run_worker(channel, thumbnails_dir, share, render, crashed);
             });
         } catch (const std::system_error&) {
-            // The workers never started will send nothing; those running stop at their next send.
-            channel->sender_done(worker_count - w);
-            channel->close_receiver();
-            join_all(workers);
+            // The pool stops and joins the workers already running.
             return std::unexpected(std::string(kSpawnFailed));
         }
     }
 
     Collector collector(sqlite_path, app);
     while (std::optional<ThumbnailResult> result = channel->receive()) {
-        if (auto taken = collector.take(std::move(*result)); !taken) {
-            // The workers stop at their next send; each finishes at most the image it is on.
-            channel->close_receiver();
-            join_all(workers);
-            return std::unexpected(std::move(taken.error()));
-        }
+        // On a failure the pool stops the workers at their next send; each finishes at most the
+        // image it is on.
+        if (auto taken = collector.take(std::move(*result)); !taken) return std::unexpected(std::move(taken.error()));
     }
 
-    join_all(workers);
-    for (const Worker& worker : workers) {
-        if (worker.crashed) return std::unexpected(std::string(kWorkerPanicked));
-    }
+    workers.join();
+    if (workers.any_crashed()) return std::unexpected(std::string(kWorkerPanicked));
     if (auto flushed = collector.flush(); !flushed) return std::unexpected(std::move(flushed.error()));
     collector.emit_progress();
     return collector.counts();

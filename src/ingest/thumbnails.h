@@ -101,7 +101,9 @@ struct ThumbnailPassEnvironment {
 // Fails, without a final event, when the folder cannot be created, the candidates cannot be
 // loaded, a batch cannot be written, a worker thread cannot be started (kSpawnFailed) or a worker
 // crashed (kWorkerPanicked: an exception escaped its work; the results still held are dropped).
-// Batches written before a failure stay written.
+// Batches written before a failure stay written. Anything else thrown on the caller's thread
+// (starting a worker, collecting) propagates, but only after every started worker has stopped
+// and been joined.
 [[nodiscard]] std::expected<ThumbnailPassCounts, std::string> generate_missing_thumbnails(
     const std::string& sqlite_path, const std::filesystem::path& thumbnails_dir,
     std::optional<std::uint64_t> limit, events::EventEmitter& app,

@@ -19,7 +19,7 @@
 #include "catalog/initialize.h"
 #include "commands/embedding_runs.h"
 #include "commands/library_commands.h"
-#include "commands/run_threads.h"
+#include "domain/run_threads.h"
 #include "commands/scan_runs.h"
 #include "domain/app_handle.h"
 
@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
     if (auto started = commands::indexing_start(std::nullopt, *app, *state, *status, scan_control); !started) {
         return fail(started.error());
     }
-    commands::wait_for_idle_runs();
+    indexing::wait_for_idle_runs();
 
     chosen = commands::library_choose_folders({listed.string()}, {}, *state, *status);
     if (!chosen) return fail(chosen.error());
@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
         !started) {
         return fail(started.error());
     }
-    const std::string marker = "exiting with " + std::to_string(commands::active_run_threads()) + " runs\n";
+    const std::string marker = "exiting with " + std::to_string(indexing::active_run_threads()) + " runs\n";
     (void)::write(STDOUT_FILENO, marker.data(), marker.size());
-    return commands::stop_runs_for_exit(commands::kExitStopTimeout) ? 0 : 3;
+    return indexing::stop_runs_for_exit(indexing::kExitStopTimeout) ? 0 : 3;
 }

@@ -1,4 +1,4 @@
-#include "commands/run_threads.h"
+#include "domain/run_threads.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "../support/recording_app_handle.h"
 #include "catalog/sqlite.h"
 
-namespace quistal::commands {
+namespace quistal::indexing {
 namespace {
 
 using quistal::testing::RecordingAppHandle;
@@ -112,4 +112,4 @@ TEST(RunThreadsTest, ProcessExitingWithActiveRunsStopsThemCleanly) {
 }
 
 }  // namespace
-}  // namespace quistal::commands
+}  // namespace quistal::indexing

@@ -13,8 +13,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <tuple>
 
@@ -23,6 +26,7 @@
 #include "../support/thread_gate.h"
 #include "catalog/ids.h"
 #include "catalog/libraries.h"
+#include "domain/run_threads.h"
 #include "scanner_fixture.h"
 
 namespace quistal::library_watcher {
@@ -88,7 +92,13 @@ protected:
 
     void start(WatcherTiming timing = fast_timing(), CreateFileWatcher create = {}) {
         start(WatcherEnvironment{.timing = timing, .now = {}, .create_file_watcher = std::move(create),
-                                 .home = [] { return std::optional<fs::path>(); }, .load_libraries = {}});
+                                 .home = [] { return std::optional<fs::path>(); }, .load_libraries = {}, .scan = {}});
+    }
+
+    void start(WatcherTiming timing, ScanLibraries scan) {
+        start(WatcherEnvironment{.timing = timing, .now = {}, .create_file_watcher = {},
+                                 .home = [] { return std::optional<fs::path>(); }, .load_libraries = {},
+                                 .scan = std::move(scan)});
     }
 
     void start(WatcherEnvironment environment) {
@@ -374,6 +384,80 @@ TEST_F(LibraryWatcherTest, FailedRescansAreReportedAndFreeTheScanGate) {
     // The gate is free again: the next change is rescanned and catalogued.
     write_file(fs::path(library.path) / "after.jpg");
     EXPECT_TRUE(eventually([&] { return asset_at(fs::path(library.path) / "after.jpg").has_value(); }));
+}
+
+TEST_F(LibraryWatcherTest, RescanThatThrowsIsReportedAsAWatcherErrorAndFreesTheGate) {
+    const auto library = add_library_folder(make_folder("lib"));
+    write_file(fs::path(library.path) / "photo.jpg");
+    // Made active again by the first refresh, so rescanned at once.
+    exec("UPDATE libraries SET status = 'missing' WHERE id = ?1", {library.id});
+    std::atomic<int> scans = 0;
+    start(fast_timing(), [&](const std::string& sqlite_path, const std::vector<models::SourceFolder>& folders,
+                             std::string_view priority_strategy, events::EventEmitter& app,
+                             const indexing::IndexingControl& control, const scanner::JobStatusCallback& on_job_status)
+              -> std::expected<models::IndexingRunState, std::string> {
+        if (++scans == 1) throw std::runtime_error("scanner ran out of memory");
+        return scanner::scan_libraries_with_progress(sqlite_path, folders, priority_strategy, app, control,
+                                                     on_job_status);
+    });
+
+    ASSERT_TRUE(app_.recorder().wait_until([](const auto& events) {
+        return std::ranges::any_of(events, [](const events::BackendEvent& event) {
+            return std::holds_alternative<events::JobError>(event);
+        });
+    }));
+    EXPECT_EQ(app_.events_of<events::JobError>().front(),
+              (events::JobError{std::string(kWatcherJobId), std::nullopt, "scanner ran out of memory"}));
+
+    // The gate is free again: the next change is rescanned and catalogued.
+    write_file(fs::path(library.path) / "after.jpg");
+    EXPECT_TRUE(eventually([&] { return asset_at(fs::path(library.path) / "after.jpg").has_value(); }));
+    EXPECT_EQ(app_.events_of<events::JobError>().size(), 1U);
+}
+
+TEST_F(LibraryWatcherTest, ExitPausesARescanLikeAUserScan) {
+    const auto library = add_library_folder(make_folder("lib"));
+    write_file(fs::path(library.path) / "photo.jpg");
+    exec("UPDATE libraries SET status = 'missing' WHERE id = ?1", {library.id});
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool scanning = false;
+    bool parked = false;
+    const auto note = [&](bool& flag) {
+        const std::lock_guard lock(mutex);
+        flag = true;
+        changed.notify_all();
+    };
+    const auto is_set = [&](const bool& flag) {
+        const std::lock_guard lock(mutex);
+        return flag;
+    };
+    const auto noted = [&](const bool& flag) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 10s, [&] { return flag; });
+    };
+    start(fast_timing(), [&](const std::string& sqlite_path, const std::vector<models::SourceFolder>& folders,
+                             std::string_view priority_strategy, events::EventEmitter& app,
+                             const indexing::IndexingControl& control, const scanner::JobStatusCallback& on_job_status)
+              -> std::expected<models::IndexingRunState, std::string> {
+        note(scanning);
+        // The scanner's checkpoint, passed until a pause holds the run there once.
+        for (const auto deadline = Clock::now() + 10s; !is_set(parked) && Clock::now() < deadline;) {
+            control.wait_if_paused([&] { note(parked); });
+            std::this_thread::sleep_for(1ms);
+        }
+        return scanner::scan_libraries_with_progress(sqlite_path, folders, priority_strategy, app, control,
+                                                     on_job_status);
+    });
+
+    ASSERT_TRUE(noted(scanning));
+    EXPECT_TRUE(indexing::stop_runs_for_exit(30s));
+    ASSERT_TRUE(noted(parked));
+    EXPECT_TRUE(control_.is_running());
+
+    EXPECT_TRUE(control_.resume());
+    ASSERT_TRUE(wait_for_rescans(library.id, 1));
+    EXPECT_TRUE(eventually([&] { return asset_at(fs::path(library.path) / "photo.jpg").has_value(); }));
 }
 
 TEST_F(LibraryWatcherTest, RenamedLibraryIsRelocatedAndKeepsItsAssets) {

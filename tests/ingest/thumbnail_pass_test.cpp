@@ -7,16 +7,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
 #include <utility>
 
-#include "../catalog/catalog_fixture.h"
 #include "../domain/recording_emitter.h"
 #include "../support/fifo_guard.h"
-#include "thumbnail_test_support.h"
+#include "thumbnail_catalog_fixture.h"
 
 namespace quistal::thumbnails {
 namespace {
@@ -26,7 +27,7 @@ using db::testing::expect_ok;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
-constexpr const char* kLibrary = "library-test";
+using testing::kLibrary;
 
 // Records each progress event with the number of thumbnail rows stored when it was sent; the
 // collector emits on its own thread right after any batch write, so the count shows the batches.
@@ -59,42 +60,14 @@ private:
     std::vector<std::tuple<std::uint64_t, std::uint64_t, std::int64_t>> seen_;
 };
 
-class ThumbnailPass : public db::testing::CatalogTest {
+class ThumbnailPass : public testing::ThumbnailCatalogTest {
 protected:
-    void SetUp() override {
-        CatalogTest::SetUp();
-        images_ = folder_.path() / "images";
-        fs::create_directories(images_);
-        add_library(kLibrary, "Images", images_.string());
-    }
-
-    static std::string asset(int i) { return "asset-" + std::to_string(1000 + i); }
-
-    // Asset i at the file `name`, written as a small PNG unless `bytes` are given.
-    fs::path add_image(int i, const std::string& name, const std::optional<std::string>& bytes = std::nullopt) {
-        const fs::path path = images_ / name;
-        if (bytes) {
-            testing::write_bytes(path, *bytes);
-        } else {
-            testing::write_png(path, 8, 6);
-        }
-        add_asset(asset(i), name, path.extension().string().substr(1));
-        add_location(asset(i), kLibrary, path.string());
-        return path;
-    }
-
-    void add_images(int count) {
-        for (int i = 1; i <= count; ++i) add_image(i, "image-" + std::to_string(i) + ".png");
-    }
-
     fs::path thumbnails_dir() const { return status_.thumbnails_dir; }
 
     std::expected<ThumbnailPassCounts, std::string> pass(events::EventEmitter& app,
                                                          const ThumbnailPassEnvironment& environment = {}) {
         return generate_missing_thumbnails(sqlite_path(), thumbnails_dir(), std::nullopt, app, environment);
     }
-
-    fs::path images_;
 };
 
 TEST_F(ThumbnailPass, RecordsEachCandidateAsReadyOrFailed) {
@@ -240,6 +213,23 @@ TEST_F(ThumbnailPass, ACrashedWorkerFailsThePassAndDropsTheHeldResults) {
     const auto counts = pass(app, environment);
     ASSERT_FALSE(counts.has_value());
     EXPECT_EQ(counts.error(), "thumbnail worker panicked");
+    EXPECT_TRUE(app.events().empty());
+    EXPECT_EQ(integer_of("SELECT COUNT(*) FROM thumbnails"), 0);
+}
+
+TEST_F(ThumbnailPass, AWorkerStartThatThrowsLeavesThePassOnlyAfterTheStartedWorkersAreJoined) {
+    add_images(40);
+    auto renders = std::make_shared<std::atomic<int>>(0);
+    ThumbnailPassEnvironment environment;
+    environment.processors = 6;
+    environment.render = testing::RenderWithThrowingCopy(4, renders);
+    quistal::testing::RecordingEmitter app;
+
+    // Destroying a started worker's joinable thread would end the process here.
+    EXPECT_THROW((void)pass(app, environment), std::runtime_error);
+    // A started worker renders before it first sends, and it was joined before the pass let go,
+    // so at least that image was made by then.
+    EXPECT_GE(renders->load(), 1);
     EXPECT_TRUE(app.events().empty());
     EXPECT_EQ(integer_of("SELECT COUNT(*) FROM thumbnails"), 0);
 }

@@ -7,14 +7,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "ingest/thumbnails.h"
 #include "platform/image/image_file.h"
 #include "platform/image/jpeg_encoder.h"
 #include "platform/image/rgb_image.h"
@@ -89,5 +93,32 @@ inline std::vector<std::string> folder_names(const fs::path& folder) {
     std::sort(names.begin(), names.end());
     return names;
 }
+
+// The real render, whose copies spend a shared budget: the copy that spends the last of it
+// throws (once), as copying what a worker takes along can when memory runs out. A pass copies
+// the render once for itself and at least once more for each worker it starts, so a budget of 4
+// makes a later worker's start throw while the first ones render. Moves are free.
+class RenderWithThrowingCopy {
+public:
+    RenderWithThrowingCopy(int copies, std::shared_ptr<std::atomic<int>> renders)
+        : copies_left_(std::make_shared<std::atomic<int>>(copies)), renders_(std::move(renders)) {}
+    RenderWithThrowingCopy(const RenderWithThrowingCopy& other)
+        : copies_left_(other.copies_left_), renders_(other.renders_) {
+        if (copies_left_->fetch_sub(1) == 1) throw std::runtime_error("no memory left for a worker");
+    }
+    RenderWithThrowingCopy(RenderWithThrowingCopy&&) noexcept = default;
+    RenderWithThrowingCopy& operator=(const RenderWithThrowingCopy&) = delete;
+    RenderWithThrowingCopy& operator=(RenderWithThrowingCopy&&) = delete;
+    ~RenderWithThrowingCopy() = default;
+
+    std::expected<image::PixelSize, std::string> operator()(const fs::path& source, const fs::path& destination) const {
+        ++*renders_;
+        return generate_thumbnail(source, destination);
+    }
+
+private:
+    std::shared_ptr<std::atomic<int>> copies_left_;
+    std::shared_ptr<std::atomic<int>> renders_;
+};
 
 }  // namespace quistal::thumbnails::testing

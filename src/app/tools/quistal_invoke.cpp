@@ -28,7 +28,7 @@
 #include "app/setup_hook.h"
 #include "commands/command_table.h"
 #include "commands/managed_objects.h"
-#include "commands/run_threads.h"
+#include "domain/run_threads.h"
 #include "domain/app_handle.h"
 #include "domain/backend_event.h"
 #include "platform/json/json_reader.h"
@@ -108,7 +108,7 @@ void handle_line(const commands::CommandTable& table, const json::Value& empty_a
     const json::Value root = document->root();
     if (const auto wait = root.find("wait")) {
         if (!wait->is_string() || wait->as_string() != "runs") return out.write(error_line(kLineForms));
-        commands::wait_for_idle_runs();
+        indexing::wait_for_idle_runs();
         return;
     }
     const auto name = root.find("cmd");
@@ -153,6 +153,6 @@ int main(int argc, char** argv) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
         handle_line(table, empty_args.root(), line, *out);
     }
-    commands::stop_runs_for_exit(commands::kExitStopTimeout);
+    indexing::stop_runs_for_exit(indexing::kExitStopTimeout);
     return 0;
 }

@@ -1,4 +1,4 @@
-#include "commands/run_threads.h"
+#include "domain/run_threads.h"
 
 #include <condition_variable>
 #include <cstdlib>
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace quistal::commands {
+namespace quistal::indexing {
 namespace {
 
 constexpr std::string_view kUnknownError = "unknown error";
@@ -122,4 +122,4 @@ bool stop_runs_for_exit(std::chrono::milliseconds timeout) {
     return runs.changed.wait_for(lock, timeout, [&] { return !embedding_run_alive(runs); });
 }
 
-}  // namespace quistal::commands
+}  // namespace quistal::indexing

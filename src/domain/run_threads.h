@@ -1,5 +1,6 @@
 // The process's register of live run threads (scan, thumbnail pass, embedding run): every run
-// thread the commands start goes through `spawn_run_thread`, so that
+// thread goes through `spawn_run_thread`, whether a command or the library watcher starts it, so
+// that
 //   - a driver can wait until no run is active (`wait_for_idle_runs`);
 //   - whatever a run's work throws is caught on its thread and reported as that run's failure,
 //     never ending the process;
@@ -31,13 +32,13 @@
 #include "domain/app_handle.h"
 #include "domain/run_controls.h"
 
-namespace quistal::commands {
+namespace quistal::indexing {
 
 // What exit must do to stop a run: pause its scan control, cancel its embedding control, or
 // nothing (a thumbnail pass).
 struct RunStopper {
-    std::optional<indexing::IndexingControl> scan{};
-    std::optional<indexing::EmbeddingControl> embedding{};
+    std::optional<IndexingControl> scan{};
+    std::optional<EmbeddingControl> embedding{};
 };
 
 // Starts `work` on a new thread through `app` (a thread that cannot be started ends the process
@@ -50,8 +51,9 @@ void spawn_run_thread(app::AppHandle& app, std::string_view name, RunStopper sto
 // The number of run threads alive now.
 [[nodiscard]] std::uint64_t active_run_threads();
 
-// Blocks until no run thread is alive. Runs that start others (a scan its thumbnail pass) count
-// as alive until the one they started is counted, so this never returns between the two.
+// Blocks until no run thread is alive. Runs that start others (a scan its thumbnail pass, a pass
+// its follow-up) count as alive until the one they started is counted, so this never returns
+// between the two.
 void wait_for_idle_runs();
 
 // Pauses every live scan run and cancels every live embedding run, then waits until no embedding
@@ -61,4 +63,4 @@ bool stop_runs_for_exit(std::chrono::milliseconds timeout);
 
 inline constexpr std::chrono::milliseconds kExitStopTimeout{30'000};
 
-}  // namespace quistal::commands
+}  // namespace quistal::indexing
