@@ -10,6 +10,7 @@ import {
   type Screen,
 } from './app-state';
 import {
+  NO_RESULTS,
   apply,
   clearEmbeddingSetbacks,
   patch,
@@ -65,8 +66,7 @@ async function addFolders(ctx: AppContext): Promise<void> {
     ...current,
     newlyAddedFolderIds: [...current.newlyAddedFolderIds, ...added.map((folder) => folder.id)],
     folders: answered,
-    assets: [],
-    hasMoreAssets: false,
+    ...NO_RESULTS,
     loadingMore: false,
     imageSearchPath: null,
     selectedAssetId: null,

@@ -239,9 +239,18 @@ export function isCurrentFirstPage(ctx: AppContext, ticket: number): boolean {
   return ctx.refs.alive && ctx.refs.listTicket === ticket;
 }
 
-export function firstPageFields(assets: AssetView[]): Partial<AppRootState> {
-  return { assets, hasMoreAssets: assets.length === PAGE_SIZE };
+/** A list as the core answered it, replacing the one shown. */
+export function listFields(assets: AssetView[], hasMoreAssets: boolean): Partial<AppRootState> {
+  return { assets, answeredRows: assets.length, hasMoreAssets };
 }
+
+/** The first page of a paged list: more may follow when the page is full. */
+export function firstPageFields(assets: AssetView[]): Partial<AppRootState> {
+  return listFields(assets, assets.length === PAGE_SIZE);
+}
+
+/** An empty list while another is on its way. */
+export const NO_RESULTS: Partial<AppRootState> = { assets: [], answeredRows: 0, hasMoreAssets: false };
 
 /**
  * Loads again the first page of what the library shows, after a change in the core: the image
@@ -256,10 +265,8 @@ export async function reloadFirstPage(ctx: AppContext): Promise<void> {
   try {
     let fields: Partial<AppRootState>;
     if (imageSearchPath !== null) {
-      fields = {
-        assets: await ctx.client.searchImage(imageSearchPath, PAGE_SIZE),
-        hasMoreAssets: false,
-      };
+      // Image results come as one page.
+      fields = listFields(await ctx.client.searchImage(imageSearchPath, PAGE_SIZE), false);
     } else if (query !== '') {
       fields = firstPageFields(await ctx.client.searchText(query, PAGE_SIZE));
     } else {

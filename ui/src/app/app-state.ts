@@ -49,6 +49,11 @@ export interface AppRootState {
   folders: SourceFolder[];
   summary: IndexingSummary;
   assets: AssetView[];
+  /**
+   * How many rows the core has answered for the list shown; the next page starts there. An asset
+   * at several locations comes once per location, so this can exceed the assets held.
+   */
+  answeredRows: number;
   hasMoreAssets: boolean;
   loadingMore: boolean;
   query: string;
@@ -102,6 +107,7 @@ export function initialAppRootState(recentSearchTerms: string[]): AppRootState {
     folders: [],
     summary: defaultSummary(),
     assets: [],
+    answeredRows: 0,
     hasMoreAssets: false,
     loadingMore: false,
     query: '',

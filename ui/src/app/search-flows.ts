@@ -7,10 +7,12 @@ import {
   type AppRootState,
 } from './app-state';
 import {
+  NO_RESULTS,
   apply,
   beginFirstPage,
   firstPageFields,
   isCurrentFirstPage,
+  listFields,
   patch,
   refreshHistory,
   type AppContext,
@@ -38,7 +40,7 @@ export function runSearchEffect(ctx: AppContext): () => void {
   }
   const ticket = beginFirstPage(ctx);
   if (state.summary.discovered === 0) {
-    patch(ctx, { assets: [], hasMoreAssets: false, loadingMore: false, searching: false });
+    patch(ctx, { ...NO_RESULTS, loadingMore: false, searching: false });
     return () => undefined;
   }
   let superseded = false;
@@ -111,7 +113,7 @@ export async function submitHomeSearch(ctx: AppContext, text: string): Promise<v
     loadingMore: false,
     query: trimmed,
     queryRound: state.queryRound + 1,
-    ...(trimmed !== '' ? { assets: [], hasMoreAssets: false, searching: true } : {}),
+    ...(trimmed !== '' ? { ...NO_RESULTS, searching: true } : {}),
     recentSearchTerms: rememberSearchTerm(state.recentSearchTerms, trimmed),
   }));
   await afterNextFrame();
@@ -146,7 +148,7 @@ export async function runImageSearch(ctx: AppContext, path: string): Promise<voi
       return;
     }
     // Image results come as one page.
-    patch(ctx, { assets, hasMoreAssets: false });
+    patch(ctx, listFields(assets, false));
     await ctx.client.recordRecentSearch({
       searchType: 'image',
       referenceImagePath: path,
@@ -178,7 +180,7 @@ export async function homeImageSearch(ctx: AppContext): Promise<void> {
   ctx.refs.navigationToken += 1;
   const token = ctx.refs.navigationToken;
   beginFirstPage(ctx);
-  patch(ctx, { screen: 'library', assets: [], hasMoreAssets: false, searching: true });
+  patch(ctx, { ...NO_RESULTS, screen: 'library', searching: true });
   await afterNextFrame();
   if (ctx.refs.alive && token === ctx.refs.navigationToken) {
     await runImageSearch(ctx, path);
@@ -212,9 +214,11 @@ function canLoadMore(state: AppRootState): boolean {
 }
 
 /**
- * The next page of the current list. It is appended only to the list it continues: a page whose
- * query changed, or whose first page was replaced meanwhile, is dropped, since its offset no
- * longer fits.
+ * The next page of the current list. The core pages by rows, and an asset at several locations
+ * fills one row per location, so the page starts after the rows answered so far, not after the
+ * cards held; of its rows only assets not yet held are added. It is appended only to the list it
+ * continues: a page whose query changed, or whose first page was replaced meanwhile, is dropped,
+ * since its offset no longer fits.
  */
 export async function loadMore(ctx: AppContext): Promise<void> {
   const state = ctx.store.get();
@@ -225,7 +229,7 @@ export async function loadMore(ctx: AppContext): Promise<void> {
   ctx.refs.pageTicket += 1;
   const pageTicket = ctx.refs.pageTicket;
   const query = state.submittedQuery;
-  const offset = state.assets.length;
+  const offset = state.answeredRows;
   patch(ctx, { loadingMore: true });
   try {
     const page =
@@ -240,6 +244,7 @@ export async function loadMore(ctx: AppContext): Promise<void> {
         return {
           ...current,
           assets: [...current.assets, ...page.filter((asset) => !held.has(asset.id))],
+          answeredRows: current.answeredRows + page.length,
           hasMoreAssets: page.length === PAGE_SIZE,
         };
       });

@@ -259,6 +259,36 @@ describe('paging', () => {
     expect(app.state().loadingMore).toBe(false);
   });
 
+  // One asset at two locations fills two rows of the core's listing. Here 150 photos lie in a
+  // second folder as well, whose rows follow the first ones, and 60 more follow them.
+  const rowsWithCopies: Asset[] = [
+    ...assets(150, 'photo'),
+    ...assets(150, 'photo'),
+    ...assets(60, 'tail'),
+  ];
+  const distinctIds = [...new Set(rowsWithCopies.map((row) => row.id))];
+  const pageOfRows = (args: Record<string, unknown>) =>
+    rowsWithCopies.slice(Number(args.offset), Number(args.offset) + Number(args.limit));
+
+  it.each([
+    ['the listing', 'library_list_assets', ''],
+    ['a text search', 'search_text', 'photo'],
+  ])('pages %s by the rows answered, reaching every asset once', async (_, command, query) => {
+    const app = await startAppRoot({ sourceFolders: [folder('l')], ...discovered(360) }, (bridge) =>
+      bridge.on('library_list_assets', pageOfRows).on('search_text', pageOfRows),
+    );
+    if (query !== '') {
+      await app.run(() => app.actions().textSearch(query));
+    }
+    for (let page = 0; page < 8 && app.state().hasMoreAssets; page += 1) {
+      await app.run(() => app.actions().loadMore());
+    }
+    const offsets = app.bridge.argsOf(command).map((args) => args!.offset);
+    expect(offsets.slice(-4)).toEqual([0, 120, 240, 360]);
+    expect(app.state().hasMoreAssets).toBe(false);
+    expect(app.state().assets.map((a) => a.id)).toEqual(distinctIds);
+  });
+
   it('never pages an image search', async () => {
     const app = await startAppRoot({ sourceFolders: [folder('l')], ...discovered(500) });
     app.bridge.on('search_image', assets(120));
