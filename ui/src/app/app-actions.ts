@@ -26,6 +26,7 @@ import {
   homeImageSearch,
   loadMore,
   pickImageSearch,
+  retryPage,
   runImageSearch,
   submitHomeSearch,
   submitLibrarySearch,
@@ -69,6 +70,7 @@ async function addFolders(ctx: AppContext): Promise<void> {
     ...NO_RESULTS,
     loadingMore: false,
     imageSearchPath: null,
+    searchFailure: null,
     selectedAssetId: null,
   }));
 }
@@ -250,6 +252,7 @@ export function createAppActions(ctx: AppContext) {
     dropImageSearch: (paths: string[]) => dropImageSearch(ctx, paths),
     clearImageSearch: () => clearImageSearch(ctx),
     loadMore: () => loadMore(ctx),
+    retryPage: () => retryPage(ctx),
     selectAsset: (assetId: string) => selectAsset(ctx, assetId),
     closeInspector: () => patch(ctx, { selectedAssetId: null }),
   };

@@ -117,22 +117,26 @@ describe('searching', () => {
     expect(app.state().assets).toHaveLength(119);
   });
 
-  it('sends the trimmed query, records it, and remembers the term locally', async () => {
+  it('sends the trimmed query, records it, and remembers the term once its results come', async () => {
     const app = await startAppRoot({ sourceFolders: [folder('l')], ...discovered(10) });
     const answer = deferred<Asset[]>();
-    app.bridge.on('search_text', () => answer.promise);
+    const recorded = deferred<unknown>();
+    app.bridge.on('search_text', () => answer.promise).on('history_record_recent_search', () => recorded.promise);
     act(() => app.actions().textSearch('  Oak table '));
-    // Remembered at once, before the history of the core replaces the terms.
-    expect(JSON.parse(window.localStorage.getItem(RECENT_SEARCHES_STORAGE_KEY)!)).toEqual(['Oak table']);
     expect(app.state().searching).toBe(true);
+    expect(app.state().recentSearchTerms).toEqual([]);
     answer.resolve(assets(2));
     await settle();
+    // Remembered with the results, before the history of the core replaces the terms.
+    expect(JSON.parse(window.localStorage.getItem(RECENT_SEARCHES_STORAGE_KEY)!)).toEqual(['Oak table']);
     expect(app.bridge.argsOf('search_text')).toEqual([
       { query: 'Oak table', filters: { kinds: [], tags: [] }, limit: 120, offset: 0, options: { allowCloudRerank: false } },
     ]);
     expect(app.bridge.argsOf('history_record_recent_search')).toEqual([
       { queryText: 'Oak table', searchType: 'text', resultCount: 2 },
     ]);
+    recorded.resolve(null);
+    await settle();
     expect(app.state().query).toBe('  Oak table ');
     expect(app.state().searching).toBe(false);
   });
@@ -166,7 +170,6 @@ describe('searching', () => {
       query: 'linen sofa',
       assets: [],
       searching: true,
-      recentSearchTerms: ['linen sofa'],
     });
     expect(app.bridge.countOf('search_text')).toBe(0);
     await settle(20);
