@@ -178,12 +178,17 @@ class QuistalWindow(unittest.TestCase):
 
         def scroll_to_end():
             # The grid may render only the cards near the visible part: collect them on the way.
+            # A wheel movement of most of a screen, as the user's: the page scrolls by it and asks
+            # for more near the end.
             seen.update(app.driver.execute("""
               const results = document.querySelector('.library-results');
-              results.scrollTop = results.scrollHeight;
+              results.dispatchEvent(new WheelEvent('wheel', { deltaY: results.clientHeight * 0.8, cancelable: true }));
               return [...document.querySelectorAll('.asset-card')].map((card) => card.dataset.assetId);"""))
             return seen == distinct
-        app.driver.wait_for(scroll_to_end, 60, "a card for every distinct image")
+        try:
+            app.driver.wait_for(scroll_to_end, 90, "a card for every distinct image")
+        except Exception:
+            self.fail(f"{len(seen)} of {len(distinct)} images got a card")
         app.shot("library-with-copies-end")
 
     def test_asset_scheme_serves_the_scope_only(self):

@@ -15,6 +15,7 @@ import { CARD_BATCH, TYPING_DEBOUNCE_MS } from './library-constants';
 import { LibrarySearchBar } from './library-search-bar';
 import { PageFailureRow, SearchFailurePanel } from './search-failure';
 import { useAssetDrawer } from './use-asset-drawer';
+import { useGridWindow } from './use-grid-window';
 import { useResultsScrolling } from './use-results-scrolling';
 import './library.css';
 
@@ -145,6 +146,15 @@ export function LibraryScreen(props: LibraryScreenProps) {
   }, []);
   const scrolling = useResultsScrolling(resultsElement, { anythingMore, askForMore });
 
+  const [frameElement, setFrameElement] = useState<HTMLDivElement | null>(null);
+  const [gridElement, setGridElement] = useState<HTMLDivElement | null>(null);
+  const renderedTotal = Math.min(renderedCount, assets.length);
+  const windowing = useGridWindow(resultsElement, frameElement, gridElement, renderedTotal);
+  const onResultsScroll = () => {
+    windowing.update();
+    scrolling.onScroll();
+  };
+
   useLayoutEffect(() => {
     if (!toTop) {
       return;
@@ -168,26 +178,35 @@ export function LibraryScreen(props: LibraryScreenProps) {
   const selectedId = props.selectedAsset?.id ?? null;
   let results;
   if (hasResults) {
-    const rendered = assets.slice(0, renderedCount);
+    const rendered = assets.slice(0, renderedTotal);
     const keys = occurrenceKeys(rendered, (asset) => asset.id);
+    const { gridWindow } = windowing;
+    const start = Math.min(gridWindow?.start ?? 0, renderedTotal);
+    const end = Math.min(gridWindow?.end ?? renderedTotal, renderedTotal);
     results = (
       <div
         ref={attachResults}
         className="library-results"
         tabIndex={0}
-        onScroll={scrolling.onScroll}
+        onScroll={onResultsScroll}
         onKeyDown={scrolling.onKeyDown}
         onPointerEnter={scrolling.onPointerEnter}
       >
-        <div className="asset-grid">
-          {rendered.map((asset, index) => (
-            <AssetCard
-              key={keys[index]}
-              asset={asset}
-              selected={asset.id === selectedId}
-              onSelect={drawer.selectCard}
-            />
-          ))}
+        <div
+          ref={setFrameElement}
+          className="asset-grid-frame"
+          style={{ paddingTop: gridWindow?.before ?? 0, paddingBottom: gridWindow?.after ?? 0 }}
+        >
+          <div ref={setGridElement} className="asset-grid">
+            {rendered.slice(start, end).map((asset, index) => (
+              <AssetCard
+                key={keys[start + index]}
+                asset={asset}
+                selected={asset.id === selectedId}
+                onSelect={drawer.selectCard}
+              />
+            ))}
+          </div>
         </div>
         <div className="library-loading-row">
           {props.loadingMore && <Spinner />}
