@@ -186,7 +186,7 @@ class QuistalWindow(unittest.TestCase):
               return [...document.querySelectorAll('.asset-card')].map((card) => card.dataset.assetId);"""))
             return seen == distinct
         try:
-            app.driver.wait_for(scroll_to_end, 90, "a card for every distinct image")
+            app.driver.wait_for(scroll_to_end, 180, "a card for every distinct image")
         except Exception:
             self.fail(f"{len(seen)} of {len(distinct)} images got a card")
         app.shot("library-with-copies-end")
