@@ -150,6 +150,50 @@ class QuistalWindow(unittest.TestCase):
         app.driver.wait_for(lambda: len(app.loaded_thumbnails()) == 4, 60, "its thumbnail")
         app.shot("watched-library")
 
+    def test_a_library_holding_copies_shows_every_image_when_scrolled_to_its_end(self):
+        # One photo in two folders is one asset at two locations, listed once per location: the
+        # core's pages count rows, of which the grid shows each asset once.
+        app = self.start(models=False)
+        for index in range(300):
+            write_png(app.photos / "shoot" / f"photo-{index:03}.png", 8, 8,
+                      lambda x, y, i=index: (i % 256, i // 256 * 60 + x, y * 20))
+        shutil.copytree(app.photos / "shoot", app.photos / "shoot-copies")
+        app.add_folder_through_onboarding(app.photos)
+
+        def listed_rows():
+            rows, offset = [], 0
+            while True:
+                page = app.invoke("library_list_assets", {"limit": 500, "offset": offset})
+                rows += page
+                offset += len(page)
+                if len(page) < 500:
+                    return rows
+        # The four files of the fixture and 300 photos in two folders: every copy is catalogued, as
+        # the same asset as its original.
+        app.driver.wait_for(lambda: len(listed_rows()) == 604, 120, "all 604 rows listed")
+        rows = listed_rows()
+        distinct = {row["id"] for row in rows}
+        self.assertEqual(len(distinct), 304)
+
+        app.nav("Library")
+        app.driver.wait_css(".library-results")
+        seen = set()
+
+        def scroll_to_end():
+            # The grid may render only the cards near the visible part: collect them on the way.
+            # A wheel movement of most of a screen, as the user's: the page scrolls by it and asks
+            # for more near the end.
+            seen.update(app.driver.execute("""
+              const results = document.querySelector('.library-results');
+              results.dispatchEvent(new WheelEvent('wheel', { deltaY: results.clientHeight * 0.8, cancelable: true }));
+              return [...document.querySelectorAll('.asset-card')].map((card) => card.dataset.assetId);"""))
+            return seen == distinct
+        try:
+            app.driver.wait_for(scroll_to_end, 180, "a card for every distinct image")
+        except Exception:
+            self.fail(f"{len(seen)} of {len(distinct)} images got a card")
+        app.shot("library-with-copies-end")
+
     def test_asset_scheme_serves_the_scope_only(self):
         # The page's policy lets it load images from the scheme, nothing else: whether an image
         # element loads shows what the scheme served.

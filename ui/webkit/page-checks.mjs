@@ -1,11 +1,13 @@
 // The built page judged in WebKitGTK, the engine of the shell, with a stand-in bridge: what
 // jsdom cannot show (layout height, scroll position, focus, loading below "/app").
 //
-//   node webkit/page-checks.mjs [--dist DIR]   (needs a display: run it under xvfb-run)
+//   node webkit/page-checks.mjs [--dist DIR] [--only TEXT]   (needs a display: run it under
+//   xvfb-run; --only runs the checks whose names contain TEXT)
 
 import { existsSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { frameTimes, scrollThrough, webProcessMiB } from './memory-check.mjs';
 import { startPageServer } from './page-server.mjs';
 import { KEYS, Session, startDriver } from './webdriver.mjs';
 
@@ -20,6 +22,11 @@ const LANGUAGES = ['zh-CN', 'en-US'];
 function distDir() {
   const flag = process.argv.indexOf('--dist');
   return resolve(flag >= 0 ? process.argv[flag + 1] : join(here, '..', 'dist'));
+}
+
+function onlyFilter() {
+  const flag = process.argv.indexOf('--only');
+  return flag >= 0 ? process.argv[flag + 1] : '';
 }
 
 function expect(condition, message) {
@@ -39,7 +46,27 @@ async function openPage(session, origin, language, path = '/app') {
 async function openLibrary(session) {
   const libraryButton = await session.element('return document.querySelectorAll("nav button")[1]', 'the library button');
   await session.click(libraryButton);
-  await session.until('return document.querySelectorAll("[data-asset-id]").length === 96', 'the first 96 cards');
+  // The grid renders the rows in view and a few more, never beyond the first 96 cards at first.
+  await session.until(
+    'const count = document.querySelectorAll("[data-asset-id]").length; return count > 0 && count <= 96',
+    'the first cards',
+  );
+}
+
+const RESULTS_HEIGHT = 'return document.querySelector(".library-results").scrollHeight';
+
+/** Brings the card of `assetId` into the rendered rows, scrolling up a screen at a time. */
+async function scrollUpTo(session, assetId) {
+  const found = await session.run(`
+    const results = document.querySelector('.library-results');
+    const frame = () => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+    for (;;) {
+      if (document.querySelector('[data-asset-id="' + arguments[0] + '"]')) return true;
+      if (results.scrollTop === 0) return false;
+      results.scrollTop = Math.max(0, results.scrollTop - results.clientHeight / 2);
+      await frame();
+    }`, assetId);
+  expect(found, `no card ${assetId} above`);
 }
 
 /** How far the page and the library screen reach beyond the viewport, in px (0 when they fit). */
@@ -116,22 +143,27 @@ async function checkSelectionSurvivesReloads(session, origin) {
   await openPage(session, origin, 'zh-CN');
   await openLibrary(session);
   await scrollFar(session);
+  await scrollUpTo(session, 'image-150');
   // Clicked from the page itself: a pointer click far down the grid can land while cards are
   // still being added below it.
   await session.run('document.querySelector("[data-asset-id=\'image-150\']").click()');
   await session.until('return document.querySelector(".asset-drawer.is-open") !== null', 'the open drawer');
   // The reload brings back the first page only; the selected asset is no longer listed.
+  let height = await session.run(RESULTS_HEIGHT);
   await session.run('standIn.scanCompleted()');
-  await session.until('return document.querySelectorAll("[data-asset-id]").length <= 120', 'the reloaded first page');
+  await session.until(`return document.querySelector(".library-results").scrollHeight < ${height}`, 'the reloaded first page');
   await session.run('return new Promise((done) => setTimeout(done, 500))');
   let drawer = await session.run(DRAWER);
   expect(drawer === 'asset-drawer is-open', `after the reload the drawer is ${drawer}`);
 
   await session.click(await session.element('return document.querySelector(".asset-drawer-head button")', 'close'));
   await session.until('return document.querySelector(".asset-drawer") === null', 'the drawer to close');
-  await session.run('standIn.scanCompleted()');
-  await session.until('return document.querySelectorAll("[data-asset-id]").length <= 120', 'the reloaded first page');
   await scrollFar(session);
+  height = await session.run(RESULTS_HEIGHT);
+  await session.run('standIn.scanCompleted()');
+  await session.until(`return document.querySelector(".library-results").scrollHeight < ${height}`, 'the reloaded first page');
+  await scrollFar(session);
+  await scrollUpTo(session, 'image-150');
   await session.run('return new Promise((done) => setTimeout(done, 500))');
   drawer = await session.run(DRAWER);
   expect(drawer === null, `a closed drawer came back (${drawer}) once its asset was listed again`);
@@ -179,6 +211,35 @@ async function checkLoadsBelowApp(session, origin) {
   }
 }
 
+/**
+ * Scrolls a library of 3,600 images through 300 and then 3,000 cards with their thumbnails, in a
+ * browser of its own: what the web process gained over the open library may be at most twice as
+ * much after 3,000 cards as after 300.
+ */
+async function checkMemoryStaysFlat(session, origin, driverPid) {
+  await session.viewport(...SIZES[0]);
+  await openPage(session, origin, 'en-US', '/app?images=3600');
+  await openLibrary(session);
+  await scrollThrough(session, 24);
+  const opened = webProcessMiB(driverPid);
+  await scrollThrough(session, 300);
+  const after300 = webProcessMiB(driverPid);
+  console.log(`        web process: ${opened.toFixed(0)} MiB with the library open, ${after300.toFixed(0)} MiB after 300 cards`);
+  await scrollThrough(session, 3000);
+  const after3000 = webProcessMiB(driverPid);
+  const frames = await frameTimes(session);
+  const rendered = await session.run('return document.querySelectorAll("[data-asset-id]").length');
+  console.log(
+    `        web process: ${after3000.toFixed(0)} MiB after 3,000 cards (${rendered} cards in the page); frame ` +
+      `interval while scrolling: median ${frames.median.toFixed(1)} ms, 95th percentile ` +
+      `${frames.p95.toFixed(1)} ms, longest ${frames.max.toFixed(1)} ms`,
+  );
+  // What scrolling added to the process with the library open.
+  const cost300 = after300 - opened;
+  const cost3000 = after3000 - opened;
+  expect(cost3000 <= 2 * cost300, `3,000 cards cost ${cost3000.toFixed(0)} MiB, 300 cost ${cost300.toFixed(0)} MiB`);
+}
+
 async function main() {
   const dist = distDir();
   expect(existsSync(join(dist, 'index.html')), `no built page in ${dist}: run "npm run build" first`);
@@ -188,7 +249,11 @@ async function main() {
   let session;
   try {
     session = await Session.create(driver.base, BROWSER);
+    const only = onlyFilter();
     const check = async (name, run) => {
+      if (!name.includes(only)) {
+        return;
+      }
       try {
         await run();
         console.log(`ok      ${name}`);
@@ -216,6 +281,12 @@ async function main() {
         checkNewSearchStartsAtTop(session, server.origin),
       );
     }
+    // A browser of its own, so that its web process holds only what this check did.
+    await session.close();
+    session = await Session.create(driver.base, BROWSER);
+    await check('the web process stays light while thousands of cards are scrolled through', () =>
+      checkMemoryStaysFlat(session, server.origin, driver.pid),
+    );
   } finally {
     await session?.close().catch(() => undefined);
     driver.stop();

@@ -1,6 +1,7 @@
 // A stand-in for the shell's `window.quistal`, installed before the page's own script runs, so
 // that the built page can be judged in WebKit without the native core. It holds a small
-// catalogue of 300 images; the checks steer it through `window.standIn`.
+// catalogue of 300 images (or as many as the page address's "images" parameter asks for), each
+// with a thumbnail that the page server draws; the checks steer it through `window.standIn`.
 (() => {
   'use strict';
 
@@ -8,7 +9,8 @@
     { id: 'lib-projects', name: 'Projects', path: '/home/dana/Projects', sizeLabel: '180 files', selected: true, status: 'ready', discovered: 180, indexed: 180 },
     { id: 'lib-materials', name: 'Materials', path: '/home/dana/Materials', sizeLabel: '120 files', selected: true, status: 'ready', discovered: 120, indexed: 120 },
   ];
-  const summary = { discovered: 300, thumbnails: 300, indexed: 300, pending: 0, errors: 0, priorityStrategy: 'Recent projects first', isPaused: false };
+  const size = Number(new URLSearchParams(location.search).get('images') ?? 300);
+  const summary = { discovered: size, thumbnails: size, indexed: size, pending: 0, errors: 0, priorityStrategy: 'Recent projects first', isPaused: false };
   const kinds = ['room', 'wood', 'marble', 'lamp', 'chair', 'rug'];
 
   function asset(prefix, index, score) {
@@ -21,10 +23,10 @@
       matchScore: score,
       path: `/home/dana/Projects/${fileName}`,
       modelProfileId: 'siglip2_base',
-      thumbnailPath: null,
+      thumbnailPath: `/thumbnails/${prefix}-${index}.png`,
     };
   }
-  const catalogue = Array.from({ length: 300 }, (_, index) => asset('image', index, 0));
+  const catalogue = Array.from({ length: size }, (_, index) => asset('image', index, 0));
   const matches = (prefix, count) => Array.from({ length: count }, (_, index) => asset(prefix, index, 1 - index / 1000));
 
   const calls = [];
@@ -82,7 +84,8 @@
       dragDropHandlers.add(handler);
       return Promise.resolve(() => dragDropHandlers.delete(handler));
     },
-    fileSrc: (path) => `asset://localhost/${encodeURIComponent(path)}`,
+    // The page server draws the thumbnails; other files are not there, as outside the scope.
+    fileSrc: (path) => `/__file/${encodeURIComponent(path)}`,
     clipboard: { writeText: () => Promise.resolve() },
   };
 

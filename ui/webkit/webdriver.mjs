@@ -37,7 +37,7 @@ export async function startDriver() {
     try {
       const answer = await fetch(`${base}/status`);
       if (answer.ok) {
-        return { base, stop: () => child.kill('SIGTERM') };
+        return { base, pid: child.pid, stop: () => child.kill('SIGTERM') };
       }
     } catch {
       // Not listening yet.

@@ -10,6 +10,7 @@ import {
   type Screen,
 } from './app-state';
 import {
+  NO_RESULTS,
   apply,
   clearEmbeddingSetbacks,
   patch,
@@ -25,6 +26,7 @@ import {
   homeImageSearch,
   loadMore,
   pickImageSearch,
+  retryPage,
   runImageSearch,
   submitHomeSearch,
   submitLibrarySearch,
@@ -65,10 +67,10 @@ async function addFolders(ctx: AppContext): Promise<void> {
     ...current,
     newlyAddedFolderIds: [...current.newlyAddedFolderIds, ...added.map((folder) => folder.id)],
     folders: answered,
-    assets: [],
-    hasMoreAssets: false,
+    ...NO_RESULTS,
     loadingMore: false,
     imageSearchPath: null,
+    searchFailure: null,
     selectedAssetId: null,
   }));
 }
@@ -250,6 +252,7 @@ export function createAppActions(ctx: AppContext) {
     dropImageSearch: (paths: string[]) => dropImageSearch(ctx, paths),
     clearImageSearch: () => clearImageSearch(ctx),
     loadMore: () => loadMore(ctx),
+    retryPage: () => retryPage(ctx),
     selectAsset: (assetId: string) => selectAsset(ctx, assetId),
     closeInspector: () => patch(ctx, { selectedAssetId: null }),
   };

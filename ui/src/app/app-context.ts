@@ -17,6 +17,7 @@ import {
   withRunState,
   type AppRootState,
   type AppStore,
+  type SearchFailure,
 } from './app-state';
 import { termsFromHistory } from './recent-search-terms';
 
@@ -239,9 +240,32 @@ export function isCurrentFirstPage(ctx: AppContext, ticket: number): boolean {
   return ctx.refs.alive && ctx.refs.listTicket === ticket;
 }
 
-export function firstPageFields(assets: AssetView[]): Partial<AppRootState> {
-  return { assets, hasMoreAssets: assets.length === PAGE_SIZE };
+/** A list as the core answered it, replacing the one shown and any failure of the one before. */
+export function listFields(assets: AssetView[], hasMoreAssets: boolean): Partial<AppRootState> {
+  return {
+    assets,
+    answeredRows: assets.length,
+    hasMoreAssets,
+    searchFailure: null,
+    pageFailure: null,
+  };
 }
+
+/** A first page that failed: nothing of an earlier list stays shown, only the failure. */
+export function failedFirstPageFields(
+  kind: SearchFailure['kind'],
+  reason: unknown,
+): Partial<AppRootState> {
+  return { ...listFields([], false), searchFailure: { kind, message: errorText(reason) } };
+}
+
+/** The first page of a paged list: more may follow when the page is full. */
+export function firstPageFields(assets: AssetView[]): Partial<AppRootState> {
+  return listFields(assets, assets.length === PAGE_SIZE);
+}
+
+/** An empty list while another is on its way; a failure shown stays until it is replaced. */
+export const NO_RESULTS: Partial<AppRootState> = { assets: [], answeredRows: 0, hasMoreAssets: false };
 
 /**
  * Loads again the first page of what the library shows, after a change in the core: the image
@@ -256,10 +280,8 @@ export async function reloadFirstPage(ctx: AppContext): Promise<void> {
   try {
     let fields: Partial<AppRootState>;
     if (imageSearchPath !== null) {
-      fields = {
-        assets: await ctx.client.searchImage(imageSearchPath, PAGE_SIZE),
-        hasMoreAssets: false,
-      };
+      // Image results come as one page.
+      fields = listFields(await ctx.client.searchImage(imageSearchPath, PAGE_SIZE), false);
     } else if (query !== '') {
       fields = firstPageFields(await ctx.client.searchText(query, PAGE_SIZE));
     } else {

@@ -60,6 +60,8 @@ export function AppRoot({ client = backendClient }: AppRootProps) {
           }
           loadingMore={state.loadingMore}
           searching={state.searching}
+          searchFailure={state.searchFailure}
+          pageFailure={state.pageFailure}
           query={state.query}
           submittedQuery={state.submittedQuery}
           queryRound={state.queryRound}
@@ -70,6 +72,7 @@ export function AppRoot({ client = backendClient }: AppRootProps) {
           onImageDrop={actions.imageSearch}
           onImageSearch={actions.pickImageSearch}
           onLoadMore={actions.loadMore}
+          onRetryPage={actions.retryPage}
           onTextSearch={actions.textSearch}
           onSelectAsset={actions.selectAsset}
         />

@@ -40,6 +40,12 @@ export const DEFAULT_PROVIDER_ID = 'cpu';
 
 export type Screen = 'home' | 'library' | 'settings';
 
+/** A first page that failed: what was asked for, and the core's message. */
+export interface SearchFailure {
+  kind: 'listing' | 'text' | 'image';
+  message: string;
+}
+
 export interface AppRootState {
   screen: Screen;
   onboardingOpen: boolean;
@@ -49,8 +55,17 @@ export interface AppRootState {
   folders: SourceFolder[];
   summary: IndexingSummary;
   assets: AssetView[];
+  /**
+   * How many rows the core has answered for the list shown; the next page starts there. An asset
+   * at several locations comes once per location, so this can exceed the assets held.
+   */
+  answeredRows: number;
   hasMoreAssets: boolean;
   loadingMore: boolean;
+  /** The first page of the list shown failed; the list is empty. */
+  searchFailure: SearchFailure | null;
+  /** A further page failed; paging waits until the user tries it again. */
+  pageFailure: string | null;
   query: string;
   submittedQuery: string;
   searchRound: number;
@@ -102,8 +117,11 @@ export function initialAppRootState(recentSearchTerms: string[]): AppRootState {
     folders: [],
     summary: defaultSummary(),
     assets: [],
+    answeredRows: 0,
     hasMoreAssets: false,
     loadingMore: false,
+    searchFailure: null,
+    pageFailure: null,
     query: '',
     submittedQuery: '',
     searchRound: 0,

@@ -1,16 +1,21 @@
 // Searching and paging: the search effect, text searches from the library and the home screen,
 // image searches from the picker, the home screen and a drop, and loading further pages.
 
+import { errorText } from '../api/bridge';
+import type { AssetView } from '../api/types';
 import {
   PAGE_SIZE,
   hasImageExtension,
   type AppRootState,
 } from './app-state';
 import {
+  NO_RESULTS,
   apply,
   beginFirstPage,
+  failedFirstPageFields,
   firstPageFields,
   isCurrentFirstPage,
+  listFields,
   patch,
   refreshHistory,
   type AppContext,
@@ -26,19 +31,25 @@ export function afterNextFrame(): Promise<void> {
   });
 }
 
+/** An image search's results, or its failure, are shown: the submitted query is not. */
+export function imageResultsShown(state: AppRootState): boolean {
+  return state.imageSearchPath !== null || state.searchFailure?.kind === 'image';
+}
+
 /**
  * Shows the results of the submitted query (or the listing when it is empty). Runs whenever the
- * submitted query, the search round, the image search or the discovered count changes; the
- * returned function marks the run superseded.
+ * submitted query, the search round, whether image results are shown or the discovered count
+ * changes; the returned function marks the run superseded. A failed search shows its failure
+ * instead of results and is neither remembered nor recorded.
  */
 export function runSearchEffect(ctx: AppContext): () => void {
   const state = ctx.store.get();
-  if (state.imageSearchPath !== null) {
+  if (imageResultsShown(state)) {
     return () => undefined;
   }
   const ticket = beginFirstPage(ctx);
   if (state.summary.discovered === 0) {
-    patch(ctx, { assets: [], hasMoreAssets: false, loadingMore: false, searching: false });
+    patch(ctx, { ...listFields([], false), loadingMore: false, searching: false });
     return () => undefined;
   }
   let superseded = false;
@@ -47,24 +58,38 @@ export function runSearchEffect(ctx: AppContext): () => void {
   patch(ctx, { searching: true });
   const run = async () => {
     try {
-      const assets =
-        query === ''
-          ? await ctx.client.listAssets(PAGE_SIZE)
-          : await ctx.client.searchText(query, PAGE_SIZE);
+      let assets: AssetView[];
+      try {
+        assets =
+          query === ''
+            ? await ctx.client.listAssets(PAGE_SIZE)
+            : await ctx.client.searchText(query, PAGE_SIZE);
+      } catch (reason) {
+        if (current()) {
+          patch(ctx, failedFirstPageFields(query === '' ? 'listing' : 'text', reason));
+        }
+        return;
+      }
       if (!current()) {
         return;
       }
-      patch(ctx, firstPageFields(assets));
-      if (query !== '') {
-        await ctx.client.recordRecentSearch({
-          queryText: query,
-          searchType: 'text',
-          resultCount: assets.length,
-        });
-        await refreshHistory(ctx);
+      if (query === '') {
+        patch(ctx, firstPageFields(assets));
+        return;
       }
+      apply(ctx, (latest) => ({
+        ...latest,
+        ...firstPageFields(assets),
+        recentSearchTerms: rememberSearchTerm(latest.recentSearchTerms, query),
+      }));
+      await ctx.client.recordRecentSearch({
+        queryText: query,
+        searchType: 'text',
+        resultCount: assets.length,
+      });
+      await refreshHistory(ctx);
     } catch {
-      // A failed search leaves the previous results; the indicator stops below.
+      // Recording the search failed; its results are shown all the same.
     } finally {
       if (current()) {
         patch(ctx, { searching: false });
@@ -88,7 +113,7 @@ export function submitLibrarySearch(ctx: AppContext, text: string): void {
     searchRound: state.searchRound + 1,
     queryRound: state.queryRound + 1,
     searching: true,
-    recentSearchTerms: rememberSearchTerm(state.recentSearchTerms, text),
+    searchFailure: null,
   }));
 }
 
@@ -109,10 +134,10 @@ export async function submitHomeSearch(ctx: AppContext, text: string): Promise<v
     selectedAssetId: null,
     imageSearchPath: null,
     loadingMore: false,
+    searchFailure: null,
     query: trimmed,
     queryRound: state.queryRound + 1,
-    ...(trimmed !== '' ? { assets: [], hasMoreAssets: false, searching: true } : {}),
-    recentSearchTerms: rememberSearchTerm(state.recentSearchTerms, trimmed),
+    ...(trimmed !== '' ? { ...NO_RESULTS, searching: true } : {}),
   }));
   await afterNextFrame();
   if (ctx.refs.alive && token === ctx.refs.navigationToken) {
@@ -124,7 +149,10 @@ export async function submitHomeSearch(ctx: AppContext, text: string): Promise<v
   }
 }
 
-/** Searches with a reference image; a path without an image extension is ignored. */
+/**
+ * Searches with a reference image; a path without an image extension is ignored. A search that
+ * fails shows its failure instead of results, and neither names its image nor is recorded.
+ */
 export async function runImageSearch(ctx: AppContext, path: string): Promise<void> {
   if (!hasImageExtension(path)) {
     return;
@@ -136,17 +164,26 @@ export async function runImageSearch(ctx: AppContext, path: string): Promise<voi
     submittedQuery: '',
     queryRound: state.queryRound + 1,
     imageSearchPath: path,
+    searchFailure: null,
     loadingMore: false,
     searching: true,
   }));
   const ticket = beginFirstPage(ctx);
+  let assets: AssetView[];
   try {
-    const assets = await ctx.client.searchImage(path, PAGE_SIZE);
+    assets = await ctx.client.searchImage(path, PAGE_SIZE);
+  } catch (reason) {
+    if (isCurrentFirstPage(ctx, ticket)) {
+      patch(ctx, { ...failedFirstPageFields('image', reason), imageSearchPath: null, searching: false });
+    }
+    throw reason;
+  }
+  try {
     if (!isCurrentFirstPage(ctx, ticket)) {
       return;
     }
     // Image results come as one page.
-    patch(ctx, { assets, hasMoreAssets: false });
+    patch(ctx, listFields(assets, false));
     await ctx.client.recordRecentSearch({
       searchType: 'image',
       referenceImagePath: path,
@@ -178,7 +215,7 @@ export async function homeImageSearch(ctx: AppContext): Promise<void> {
   ctx.refs.navigationToken += 1;
   const token = ctx.refs.navigationToken;
   beginFirstPage(ctx);
-  patch(ctx, { screen: 'library', assets: [], hasMoreAssets: false, searching: true });
+  patch(ctx, { ...NO_RESULTS, screen: 'library', searching: true });
   await afterNextFrame();
   if (ctx.refs.alive && token === ctx.refs.navigationToken) {
     await runImageSearch(ctx, path);
@@ -200,6 +237,7 @@ export function clearImageSearch(ctx: AppContext): void {
     ...state,
     selectedAssetId: null,
     imageSearchPath: null,
+    searchFailure: null,
     loadingMore: false,
     queryRound: state.queryRound + 1,
   }));
@@ -207,14 +245,26 @@ export function clearImageSearch(ctx: AppContext): void {
 
 function canLoadMore(state: AppRootState): boolean {
   return (
-    state.imageSearchPath === null && !state.searching && !state.loadingMore && state.hasMoreAssets
+    state.imageSearchPath === null &&
+    !state.searching &&
+    !state.loadingMore &&
+    state.hasMoreAssets &&
+    state.pageFailure === null
   );
 }
 
+/** Asks again for the page that failed. */
+export async function retryPage(ctx: AppContext): Promise<void> {
+  patch(ctx, { pageFailure: null });
+  await loadMore(ctx);
+}
+
 /**
- * The next page of the current list. It is appended only to the list it continues: a page whose
- * query changed, or whose first page was replaced meanwhile, is dropped, since its offset no
- * longer fits.
+ * The next page of the current list. The core pages by rows, and an asset at several locations
+ * fills one row per location, so the page starts after the rows answered so far, not after the
+ * cards held; of its rows only assets not yet held are added. It is appended only to the list it
+ * continues: a page whose query changed, or whose first page was replaced meanwhile, is dropped,
+ * since its offset no longer fits.
  */
 export async function loadMore(ctx: AppContext): Promise<void> {
   const state = ctx.store.get();
@@ -225,21 +275,31 @@ export async function loadMore(ctx: AppContext): Promise<void> {
   ctx.refs.pageTicket += 1;
   const pageTicket = ctx.refs.pageTicket;
   const query = state.submittedQuery;
-  const offset = state.assets.length;
+  const offset = state.answeredRows;
+  const continuesList = () =>
+    ctx.refs.listTicket === listTicket && ctx.store.get().submittedQuery === query;
   patch(ctx, { loadingMore: true });
   try {
-    const page =
-      query.trim() !== ''
-        ? await ctx.client.searchText(query, PAGE_SIZE, offset)
-        : await ctx.client.listAssets(PAGE_SIZE, offset);
-    const continuesList =
-      ctx.refs.listTicket === listTicket && ctx.store.get().submittedQuery === query;
-    if (continuesList) {
+    let page: AssetView[];
+    try {
+      page =
+        query.trim() !== ''
+          ? await ctx.client.searchText(query, PAGE_SIZE, offset)
+          : await ctx.client.listAssets(PAGE_SIZE, offset);
+    } catch (reason) {
+      // The results shown stay; paging waits for the user rather than asking again and again.
+      if (continuesList()) {
+        patch(ctx, { pageFailure: errorText(reason) });
+      }
+      throw reason;
+    }
+    if (continuesList()) {
       apply(ctx, (current) => {
         const held = new Set(current.assets.map((asset) => asset.id));
         return {
           ...current,
           assets: [...current.assets, ...page.filter((asset) => !held.has(asset.id))],
+          answeredRows: current.answeredRows + page.length,
           hasMoreAssets: page.length === PAGE_SIZE,
         };
       });

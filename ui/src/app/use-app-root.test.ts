@@ -117,22 +117,26 @@ describe('searching', () => {
     expect(app.state().assets).toHaveLength(119);
   });
 
-  it('sends the trimmed query, records it, and remembers the term locally', async () => {
+  it('sends the trimmed query, records it, and remembers the term once its results come', async () => {
     const app = await startAppRoot({ sourceFolders: [folder('l')], ...discovered(10) });
     const answer = deferred<Asset[]>();
-    app.bridge.on('search_text', () => answer.promise);
+    const recorded = deferred<unknown>();
+    app.bridge.on('search_text', () => answer.promise).on('history_record_recent_search', () => recorded.promise);
     act(() => app.actions().textSearch('  Oak table '));
-    // Remembered at once, before the history of the core replaces the terms.
-    expect(JSON.parse(window.localStorage.getItem(RECENT_SEARCHES_STORAGE_KEY)!)).toEqual(['Oak table']);
     expect(app.state().searching).toBe(true);
+    expect(app.state().recentSearchTerms).toEqual([]);
     answer.resolve(assets(2));
     await settle();
+    // Remembered with the results, before the history of the core replaces the terms.
+    expect(JSON.parse(window.localStorage.getItem(RECENT_SEARCHES_STORAGE_KEY)!)).toEqual(['Oak table']);
     expect(app.bridge.argsOf('search_text')).toEqual([
       { query: 'Oak table', filters: { kinds: [], tags: [] }, limit: 120, offset: 0, options: { allowCloudRerank: false } },
     ]);
     expect(app.bridge.argsOf('history_record_recent_search')).toEqual([
       { queryText: 'Oak table', searchType: 'text', resultCount: 2 },
     ]);
+    recorded.resolve(null);
+    await settle();
     expect(app.state().query).toBe('  Oak table ');
     expect(app.state().searching).toBe(false);
   });
@@ -166,7 +170,6 @@ describe('searching', () => {
       query: 'linen sofa',
       assets: [],
       searching: true,
-      recentSearchTerms: ['linen sofa'],
     });
     expect(app.bridge.countOf('search_text')).toBe(0);
     await settle(20);
@@ -257,6 +260,36 @@ describe('paging', () => {
     await settle();
     expect(app.state().assets.map((a) => a.id)).toEqual(assets(120).map((a) => a.id));
     expect(app.state().loadingMore).toBe(false);
+  });
+
+  // One asset at two locations fills two rows of the core's listing. Here 150 photos lie in a
+  // second folder as well, whose rows follow the first ones, and 60 more follow them.
+  const rowsWithCopies: Asset[] = [
+    ...assets(150, 'photo'),
+    ...assets(150, 'photo'),
+    ...assets(60, 'tail'),
+  ];
+  const distinctIds = [...new Set(rowsWithCopies.map((row) => row.id))];
+  const pageOfRows = (args: Record<string, unknown>) =>
+    rowsWithCopies.slice(Number(args.offset), Number(args.offset) + Number(args.limit));
+
+  it.each([
+    ['the listing', 'library_list_assets', ''],
+    ['a text search', 'search_text', 'photo'],
+  ])('pages %s by the rows answered, reaching every asset once', async (_, command, query) => {
+    const app = await startAppRoot({ sourceFolders: [folder('l')], ...discovered(360) }, (bridge) =>
+      bridge.on('library_list_assets', pageOfRows).on('search_text', pageOfRows),
+    );
+    if (query !== '') {
+      await app.run(() => app.actions().textSearch(query));
+    }
+    for (let page = 0; page < 8 && app.state().hasMoreAssets; page += 1) {
+      await app.run(() => app.actions().loadMore());
+    }
+    const offsets = app.bridge.argsOf(command).map((args) => args!.offset);
+    expect(offsets.slice(-4)).toEqual([0, 120, 240, 360]);
+    expect(app.state().hasMoreAssets).toBe(false);
+    expect(app.state().assets.map((a) => a.id)).toEqual(distinctIds);
   });
 
   it('never pages an image search', async () => {

@@ -30,7 +30,7 @@ import {
 } from './app-context';
 import { handleBackendEvent } from './backend-event-handler';
 import { loadRecentSearchTerms, saveRecentSearchTerms } from './recent-search-terms';
-import { runSearchEffect } from './search-flows';
+import { imageResultsShown, runSearchEffect } from './search-flows';
 
 const ignoreFailure = () => undefined;
 
@@ -130,9 +130,10 @@ export function useAppRoot(client: BackendClient = backendClient): AppRootModel 
     }
   }, [ctx, wantsAutoOnboarding]);
 
+  const showsImageResults = imageResultsShown(state);
   useEffect(
     () => runSearchEffect(ctx),
-    [ctx, state.submittedQuery, state.searchRound, state.imageSearchPath, state.summary.discovered],
+    [ctx, state.submittedQuery, state.searchRound, showsImageResults, state.summary.discovered],
   );
 
   useEffect(() => subscribeBackendEvents((event) => handleBackendEvent(ctx, event)), [ctx]);

@@ -49,7 +49,8 @@ const USED_KEYS: Record<string, string[]> = {
     'imageSearchDialogTitle', 'imageSearchReference', 'imageSearchClear', 'imageDropHint',
     'emptyTitle', 'emptyBody', 'importLater', 'inspector.close', 'inspector.path',
     'inspector.match', 'inspector.model', 'inspector.revealInFolder', 'inspector.copyPath',
-    'inspector.opening', 'inspector.copied', 'inspector.actionError', 'inspector.copyError'],
+    'inspector.opening', 'inspector.copied', 'inspector.actionError', 'inspector.copyError',
+    'searchFailed.text', 'searchFailed.image', 'searchFailed.listing', 'pageFailed', 'retry'],
   settings: ['aiSearch', 'aiSearchBody', 'library.title', 'library.body', 'library.addedFolders',
     'library.folderMenu', 'library.emptyTitle', 'library.emptyBody', 'library.metrics.searchable',
     'library.metrics.pending', 'library.metrics.errors', 'library.actions.openFolder',
@@ -124,7 +125,7 @@ describe('text tables', () => {
       expect([...flatten(english[ns]!).keys()].sort(), ns).toEqual(wanted);
       expect([...flatten(chinese[ns]!).keys()].sort(), ns).toEqual(wanted);
     }
-    expect(total).toBe(209);
+    expect(total).toBe(214);
   });
 
   it('name the product only where the product name belongs', () => {

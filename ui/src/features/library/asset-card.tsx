@@ -15,6 +15,15 @@ export function imageUrlOf(asset: AssetView): string {
   return asset.thumbnailUrl || asset.localImageUrl;
 }
 
+/**
+ * An image leaving the page (its card scrolled out of the grid's rendered rows) lets go of its
+ * picture at once, so the engine can drop the decoded image without waiting for the element to
+ * be collected.
+ */
+function releaseImageOnDetach(element: HTMLImageElement) {
+  return () => element.removeAttribute('src');
+}
+
 export interface AssetCardProps {
   asset: AssetView;
   selected: boolean;
@@ -45,7 +54,14 @@ export const AssetCard = memo(function AssetCard({ asset, selected, onSelect }: 
     >
       <div className="asset-frame asset-card-frame">
         {showImage ? (
-          <img src={url} alt="" loading="lazy" decoding="async" onError={() => setFailedUrl(url)} />
+          <img
+            ref={releaseImageOnDetach}
+            src={url}
+            alt=""
+            loading="lazy"
+            decoding="async"
+            onError={() => setFailedUrl(url)}
+          />
         ) : (
           <span className="asset-placeholder">
             <ImageIcon size={26} />
@@ -56,15 +72,14 @@ export const AssetCard = memo(function AssetCard({ asset, selected, onSelect }: 
         <span className="asset-card-name" title={asset.fileName}>
           {asset.fileName}
         </span>
-        {asset.tags.length > 0 && (
-          <span className="asset-tags">
-            {asset.tags.map((tag, index) => (
-              <span key={`${index}-${tag}`} className="asset-tag">
-                {tag}
-              </span>
-            ))}
-          </span>
-        )}
+        {/* Always there, one line high: every card has the same height, as the grid's rows. */}
+        <span className="asset-tags">
+          {asset.tags.map((tag, index) => (
+            <span key={`${index}-${tag}`} className="asset-tag">
+              {tag}
+            </span>
+          ))}
+        </span>
         <span className="asset-card-score muted">
           <span>{CARD_MODEL_LABEL}</span>
           <span>{formatMatchScore(asset.matchScore)}</span>

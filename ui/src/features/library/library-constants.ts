@@ -25,3 +25,9 @@ export function hasDropImageExtension(path: string): boolean {
   const dot = path.lastIndexOf('.');
   return dot >= 0 && DROP_IMAGE_EXTENSIONS.includes(path.slice(dot + 1).toLowerCase());
 }
+
+/** The grid's narrowest column and its gap, as in the style sheet. */
+export const CARD_MIN_WIDTH_PX = 190;
+export const GRID_GAP_PX = 12;
+/** Rows rendered beyond the visible part of the results, above and below. */
+export const WINDOW_OVERSCAN_ROWS = 3;

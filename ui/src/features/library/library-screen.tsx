@@ -5,6 +5,7 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import type { AssetView } from '../../api/types';
+import type { SearchFailure } from '../../app/app-state';
 import { FolderIcon, Spinner } from '../../components/icons';
 import { useReducedMotion } from '../../hooks/use-reduced-motion';
 import { occurrenceKeys } from '../../utils/list-keys';
@@ -12,7 +13,9 @@ import { AssetCard } from './asset-card';
 import { AssetDrawer } from './asset-drawer';
 import { CARD_BATCH, TYPING_DEBOUNCE_MS } from './library-constants';
 import { LibrarySearchBar } from './library-search-bar';
+import { PageFailureRow, SearchFailurePanel } from './search-failure';
 import { useAssetDrawer } from './use-asset-drawer';
+import { useGridWindow } from './use-grid-window';
 import { useResultsScrolling } from './use-results-scrolling';
 import './library.css';
 
@@ -27,6 +30,10 @@ export interface LibraryScreenProps {
   loadingMore: boolean;
   /** A first page of results is on its way. */
   searching: boolean;
+  /** The first page failed: shown instead of results. */
+  searchFailure: SearchFailure | null;
+  /** A further page failed: shown after the results, with a way to try again. */
+  pageFailure: string | null;
   query: string;
   submittedQuery: string;
   /** Changes with every new text or image query: its results are shown from the top. */
@@ -40,6 +47,7 @@ export interface LibraryScreenProps {
   /** Opens the image picker and searches with the chosen image. */
   onImageSearch: () => Promise<void>;
   onLoadMore: () => Promise<void>;
+  onRetryPage: () => Promise<void>;
   /** The typed text, after the screen's own typing delay. */
   onTextSearch: (text: string) => void;
   onSelectAsset: (assetId: string) => Promise<void>;
@@ -95,7 +103,13 @@ export function LibraryScreen(props: LibraryScreenProps) {
 
   const hasResults = assets.length > 0;
   const hasQuery = query.trim() !== '' || fieldText.trim() !== '';
-  const searchEnabled = hasResults || hasQuery || props.imageSearchActive || props.searching;
+  // After a failure the user can search again, with other words or another image.
+  const searchEnabled =
+    hasResults ||
+    hasQuery ||
+    props.imageSearchActive ||
+    props.searching ||
+    props.searchFailure !== null;
   const loading = !composing && (props.searching || (searchEnabled && fieldText !== query));
   const imageSearchBlocked = !searchEnabled || props.searching;
 
@@ -132,6 +146,15 @@ export function LibraryScreen(props: LibraryScreenProps) {
   }, []);
   const scrolling = useResultsScrolling(resultsElement, { anythingMore, askForMore });
 
+  const [frameElement, setFrameElement] = useState<HTMLDivElement | null>(null);
+  const [gridElement, setGridElement] = useState<HTMLDivElement | null>(null);
+  const renderedTotal = Math.min(renderedCount, assets.length);
+  const windowing = useGridWindow(resultsElement, frameElement, gridElement, renderedTotal);
+  const onResultsScroll = () => {
+    windowing.update();
+    scrolling.onScroll();
+  };
+
   useLayoutEffect(() => {
     if (!toTop) {
       return;
@@ -155,32 +178,51 @@ export function LibraryScreen(props: LibraryScreenProps) {
   const selectedId = props.selectedAsset?.id ?? null;
   let results;
   if (hasResults) {
-    const rendered = assets.slice(0, renderedCount);
+    const rendered = assets.slice(0, renderedTotal);
     const keys = occurrenceKeys(rendered, (asset) => asset.id);
+    const { gridWindow } = windowing;
+    const start = Math.min(gridWindow?.start ?? 0, renderedTotal);
+    const end = Math.min(gridWindow?.end ?? renderedTotal, renderedTotal);
     results = (
       <div
         ref={attachResults}
         className="library-results"
         tabIndex={0}
-        onScroll={scrolling.onScroll}
+        onScroll={onResultsScroll}
         onKeyDown={scrolling.onKeyDown}
         onPointerEnter={scrolling.onPointerEnter}
       >
-        <div className="asset-grid">
-          {rendered.map((asset, index) => (
-            <AssetCard
-              key={keys[index]}
-              asset={asset}
-              selected={asset.id === selectedId}
-              onSelect={drawer.selectCard}
-            />
-          ))}
+        <div
+          ref={setFrameElement}
+          className="asset-grid-frame"
+          style={{ paddingTop: gridWindow?.before ?? 0, paddingBottom: gridWindow?.after ?? 0 }}
+        >
+          <div ref={setGridElement} className="asset-grid">
+            {rendered.slice(start, end).map((asset, index) => (
+              <AssetCard
+                key={keys[start + index]}
+                asset={asset}
+                selected={asset.id === selectedId}
+                onSelect={drawer.selectCard}
+              />
+            ))}
+          </div>
         </div>
-        <div className="library-loading-row">{props.loadingMore && <Spinner />}</div>
+        <div className="library-loading-row">
+          {props.loadingMore && <Spinner />}
+          {props.pageFailure !== null && !props.loadingMore && (
+            <PageFailureRow
+              message={props.pageFailure}
+              onRetry={() => props.onRetryPage().catch(ignoreFailure)}
+            />
+          )}
+        </div>
       </div>
     );
   } else if (loading) {
     results = <div className="library-results-empty" />;
+  } else if (props.searchFailure !== null) {
+    results = <SearchFailurePanel failure={props.searchFailure} />;
   } else {
     results = <EmptyResults onAddFolders={props.onAddFolders} />;
   }

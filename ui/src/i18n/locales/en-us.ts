@@ -149,6 +149,13 @@ export const enUS = {
     emptyTitle: 'No assets to show yet',
     emptyBody: 'Add design folders, or try a different search.',
     importLater: 'Import later',
+    searchFailed: {
+      text: 'Search failed',
+      image: 'Image search failed',
+      listing: 'Could not load your images',
+    },
+    pageFailed: 'Could not load more results: {{message}}',
+    retry: 'Try again',
     inspector: {
       close: 'Close',
       path: 'Path',

@@ -142,6 +142,13 @@ export const zhCN: TextTable = {
     emptyTitle: '暂无可显示的素材',
     emptyBody: '添加设计素材文件夹，或换个关键词搜索。',
     importLater: '稍后导入',
+    searchFailed: {
+      text: '搜索失败',
+      image: '以图搜图失败',
+      listing: '无法加载素材',
+    },
+    pageFailed: '无法加载更多结果：{{message}}',
+    retry: '重试',
     inspector: {
       close: '关闭',
       path: '路径',
