@@ -93,17 +93,23 @@ struct SearchScratch {
     std::uint64_t next_order = 0;
 };
 
+// What one look at a shard file came to.
+enum class ShardLook { scored, replaced };
+
 // Scores one shard: from memory when the cache holds the file's current version, else while
-// reading the file, which it then keeps in memory when it fits the cache's budget.
-std::expected<void, std::string> score_shard(ShardCache& cache, const std::filesystem::path& path,
-                                             std::span<const float> query, float query_norm, SearchScratch& scratch) {
+// reading the file, which it then keeps in memory when it fits the cache's budget. Answers
+// `replaced` when the file could not be read and nothing of it was scored because it was
+// deleted or replaced since it was looked up.
+std::expected<ShardLook, std::string> score_shard_once(ShardCache& cache, const std::filesystem::path& path,
+                                                       std::span<const float> query, float query_norm,
+                                                       SearchScratch& scratch) {
     const auto identity = file_identity(path);
-    if (!identity) return {};
+    if (!identity) return ShardLook::scored;
     if (auto held = cache.find(path, *identity)) {
         score_packed_shard(*held, query, query_norm, scratch.next_order, scratch.candidates);
         scratch.next_order += held->records().size();
         scratch.held.push_back(std::move(held));
-        return {};
+        return ShardLook::scored;
     }
     // Read into a packed shard, to be scored on all cores and kept; a shard that outgrows the
     // budget is scored while it is read instead, as a search without the cache would.
@@ -128,7 +134,10 @@ std::expected<void, std::string> score_shard(ShardCache& cache, const std::files
         }
         packed.reset();
     });
-    if (!read) return std::unexpected(std::move(read.error()));
+    if (!read) {
+        if (scratch.next_order == first_order && file_identity(path) != identity) return ShardLook::replaced;
+        return std::unexpected(std::move(read.error()));
+    }
     if (packed) {
         score_packed_shard(*packed, query, query_norm, first_order, scratch.candidates);
         scratch.next_order = first_order + packed->records().size();
@@ -136,7 +145,21 @@ std::expected<void, std::string> score_shard(ShardCache& cache, const std::files
         if (*read) cache.put(path, **read, held);
         scratch.held.push_back(std::move(held));
     }
-    return {};
+    return ShardLook::scored;
+}
+
+// A removal deletes a shard once it took its last record, and the next write may create it
+// again: a search that saw the file a moment before looks again, and finds it gone (nothing to
+// score) or reads the new one.
+std::expected<void, std::string> score_shard(ShardCache& cache, const std::filesystem::path& path,
+                                             std::span<const float> query, float query_norm, SearchScratch& scratch) {
+    constexpr int kLooks = 8;
+    for (int look = 1;; ++look) {
+        auto scored = score_shard_once(cache, path, query, query_norm, scratch);
+        if (!scored) return std::unexpected(std::move(scored.error()));
+        if (*scored == ShardLook::scored) return {};
+        if (look == kLooks) return std::unexpected("shard " + path.string() + " kept changing while it was read");
+    }
 }
 
 }  // namespace

@@ -119,5 +119,45 @@ TEST(VectorStoreConcurrency, WritersSearchersAndRemoverKeepEveryExpectedVector) 
     EXPECT_TRUE(testing::temporary_files_below(root).empty());
 }
 
+TEST(VectorStoreConcurrency, ASearchFindsNothingOfAShardThatARemovalDeletesUnderIt) {
+    // A removal that takes a shard's last record deletes the file. Searches racing it see the file,
+    // then find it gone: that is an empty shard, never a failed search.
+    TempFolder temp;
+    const auto root = temp.path() / "vectors";
+    std::filesystem::create_directories(root);
+    std::atomic<bool> churning{true};
+    std::atomic<int> failed_searches{0};
+    std::string first_failure;
+    std::mutex failure_mutex;
+
+    std::vector<std::thread> searchers;
+    for (int searcher = 0; searcher < 3; ++searcher) {
+        searchers.emplace_back([&] {
+            // A store per thread, as each search command builds its own.
+            const LocalVectorStore store(root);
+            const std::vector<float> query(kDimension, 1.0F);
+            while (churning.load()) {
+                auto hits = store.search(VectorSearchRequest{"siglip2_base", "image", query, "v1", 10});
+                if (hits) continue;
+                if (failed_searches.fetch_add(1) == 0) {
+                    const std::lock_guard guard(failure_mutex);
+                    first_failure = hits.error();
+                }
+            }
+        });
+    }
+    {
+        const LocalVectorStore store(root);
+        for (int round = 0; round < 1500 && failed_searches.load() == 0; ++round) {
+            const std::string id = "lone-" + std::to_string(round);
+            ASSERT_TRUE(store.upsert_records({make_record(id, vector_for(0, round), "siglip2_base", "v1")}));
+            ASSERT_TRUE(store.remove_asset_ids({id}));
+        }
+    }
+    churning = false;
+    for (auto& thread : searchers) thread.join();
+    EXPECT_EQ(failed_searches.load(), 0) << "the first: " << first_failure;
+}
+
 }  // namespace
 }  // namespace quistal::vector_store
