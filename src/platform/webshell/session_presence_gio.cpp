@@ -3,6 +3,7 @@
 // line there and gets the exit status the running process's handler answers.
 #include <gio/gio.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -18,11 +19,55 @@ namespace {
 constexpr const char* kProgramName = "quistal";
 constexpr int kPresented = 0;
 constexpr int kOtherFolder = 1;
+// A healthy bus answers within milliseconds; one that accepts the connection and never answers
+// must not hold up start-up for good.
+constexpr std::chrono::milliseconds kBusPatience{5000};
+
+// The session bus, or null when it cannot be reached within `patience`. GDBus has no time limit
+// of its own for connecting and authenticating, and registering would wait for it on the main
+// thread before the window opens; the connection is asked for on a private loop instead, and the
+// question is withdrawn when the time is up.
+GObjectPtr<GDBusConnection> session_bus_within(std::chrono::milliseconds patience) {
+    struct Outcome {
+        GDBusConnection* bus = nullptr;
+        bool done = false;
+    } outcome;
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    GObjectPtr<GCancellable> cancellable(g_cancellable_new());
+    g_bus_get(
+        G_BUS_TYPE_SESSION, cancellable.get(),
+        [](GObject*, GAsyncResult* result, gpointer data) {
+            auto* got = static_cast<Outcome*>(data);
+            got->bus = g_bus_get_finish(result, nullptr);
+            got->done = true;
+        },
+        &outcome);
+    GSource* timer = g_timeout_source_new(static_cast<guint>(patience.count()));
+    g_source_set_callback(
+        timer,
+        [](gpointer withdrawn) -> gboolean {
+            g_cancellable_cancel(G_CANCELLABLE(withdrawn));
+            return G_SOURCE_REMOVE;
+        },
+        cancellable.get(), nullptr);
+    g_source_attach(timer, context);
+    while (!outcome.done) g_main_context_iteration(context, TRUE);
+    g_source_destroy(timer);
+    g_source_unref(timer);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    return GObjectPtr<GDBusConnection>(outcome.bus);
+}
 
 // An application object for `application_id` registered on the session bus; null when it could
 // not be registered at all.
 GObjectPtr<GApplication> registered_application(const std::string& application_id) {
     if (!g_application_id_is_valid(application_id.c_str())) return nullptr;
+    // Held while registering, so that the registration finds this connection rather than making
+    // one of its own without a time limit.
+    const auto bus = session_bus_within(kBusPatience);
+    if (bus == nullptr) return nullptr;
     GObjectPtr<GApplication> application(
         g_application_new(application_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE));
     GError* error = nullptr;
