@@ -4,8 +4,14 @@
 #include <gio/gio.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "platform/webshell/gobject_ptr.h"
@@ -25,39 +31,26 @@ constexpr std::chrono::milliseconds kBusPatience{5000};
 
 // The session bus, or null when it cannot be reached within `patience`. GDBus has no time limit
 // of its own for connecting and authenticating, and registering would wait for it on the main
-// thread before the window opens; the connection is asked for on a private loop instead, and the
-// question is withdrawn when the time is up.
+// thread before the window opens; a timer withdraws the question when the time is up. The
+// connection is made on the calling thread, so it belongs to that thread's main loop as GIO's
+// shared connection always does.
 GObjectPtr<GDBusConnection> session_bus_within(std::chrono::milliseconds patience) {
-    struct Outcome {
-        GDBusConnection* bus = nullptr;
-        bool done = false;
-    } outcome;
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
     GObjectPtr<GCancellable> cancellable(g_cancellable_new());
-    g_bus_get(
-        G_BUS_TYPE_SESSION, cancellable.get(),
-        [](GObject*, GAsyncResult* result, gpointer data) {
-            auto* got = static_cast<Outcome*>(data);
-            got->bus = g_bus_get_finish(result, nullptr);
-            got->done = true;
-        },
-        &outcome);
-    GSource* timer = g_timeout_source_new(static_cast<guint>(patience.count()));
-    g_source_set_callback(
-        timer,
-        [](gpointer withdrawn) -> gboolean {
-            g_cancellable_cancel(G_CANCELLABLE(withdrawn));
-            return G_SOURCE_REMOVE;
-        },
-        cancellable.get(), nullptr);
-    g_source_attach(timer, context);
-    while (!outcome.done) g_main_context_iteration(context, TRUE);
-    g_source_destroy(timer);
-    g_source_unref(timer);
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
-    return GObjectPtr<GDBusConnection>(outcome.bus);
+    std::mutex mutex;
+    std::condition_variable_any answered;
+    std::optional<std::jthread> timer;
+    try {
+        timer.emplace([&](std::stop_token stop) {
+            std::unique_lock lock(mutex);
+            answered.wait_for(lock, stop, patience, [] { return false; });
+            if (!stop.stop_requested()) g_cancellable_cancel(cancellable.get());
+        });
+    } catch (const std::system_error&) {
+        // Without a timer the bus is asked without a time limit, as GIO itself would.
+    }
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable.get(), nullptr);
+    timer.reset();  // asks the timer to stop and joins it
+    return GObjectPtr<GDBusConnection>(bus);
 }
 
 // An application object for `application_id` registered on the session bus; null when it could
