@@ -5,9 +5,9 @@
 // later start that finds that folder held asks whoever holds the id to bring its window to the
 // front, and learns whether it did. The folder is part of the question because the id is one
 // per session while a data folder is one per process: an instance on another folder answers
-// no. Everything here is best-effort: without a session bus, or with the id already held by
-// an instance of another folder, a process simply cannot be found, and the caller's own
-// refusal (the data folder's lock) still stands.
+// no. Everything here is best-effort: without a session bus (or with one that does not answer
+// within a few seconds), or with the id already held by an instance of another folder, a process
+// simply cannot be found, and the caller's own refusal (the data folder's lock) still stands.
 //
 // Threads: the main thread; `present` runs on the main loop of the thread that registered.
 #pragma once

@@ -3,8 +3,15 @@
 // line there and gets the exit status the running process's handler answers.
 #include <gio/gio.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "platform/webshell/gobject_ptr.h"
@@ -18,11 +25,42 @@ namespace {
 constexpr const char* kProgramName = "quistal";
 constexpr int kPresented = 0;
 constexpr int kOtherFolder = 1;
+// A healthy bus answers within milliseconds; one that accepts the connection and never answers
+// must not hold up start-up for good.
+constexpr std::chrono::milliseconds kBusPatience{5000};
+
+// The session bus, or null when it cannot be reached within `patience`. GDBus has no time limit
+// of its own for connecting and authenticating, and registering would wait for it on the main
+// thread before the window opens; a timer withdraws the question when the time is up. The
+// connection is made on the calling thread, so it belongs to that thread's main loop as GIO's
+// shared connection always does.
+GObjectPtr<GDBusConnection> session_bus_within(std::chrono::milliseconds patience) {
+    GObjectPtr<GCancellable> cancellable(g_cancellable_new());
+    std::mutex mutex;
+    std::condition_variable_any answered;
+    std::optional<std::jthread> timer;
+    try {
+        timer.emplace([&](std::stop_token stop) {
+            std::unique_lock lock(mutex);
+            answered.wait_for(lock, stop, patience, [] { return false; });
+            if (!stop.stop_requested()) g_cancellable_cancel(cancellable.get());
+        });
+    } catch (const std::system_error&) {
+        // Without a timer the bus is asked without a time limit, as GIO itself would.
+    }
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable.get(), nullptr);
+    timer.reset();  // asks the timer to stop and joins it
+    return GObjectPtr<GDBusConnection>(bus);
+}
 
 // An application object for `application_id` registered on the session bus; null when it could
 // not be registered at all.
 GObjectPtr<GApplication> registered_application(const std::string& application_id) {
     if (!g_application_id_is_valid(application_id.c_str())) return nullptr;
+    // Held while registering, so that the registration finds this connection rather than making
+    // one of its own without a time limit.
+    const auto bus = session_bus_within(kBusPatience);
+    if (bus == nullptr) return nullptr;
     GObjectPtr<GApplication> application(
         g_application_new(application_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE));
     GError* error = nullptr;

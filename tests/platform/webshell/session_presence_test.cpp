@@ -6,8 +6,14 @@
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,6 +67,35 @@ TEST(SessionPresence, OnlyAStartOnTheSameFolderBringsTheWindowToTheFront) {
     presence.reset();
     EXPECT_EQ(ask_from_another_process(kApplicationId, "/home/me/.local/share/app"), 1);
     EXPECT_EQ(presented, 1);
+}
+
+// A bus socket whose peer accepts the connection and never says a word (a hung bus daemon): a
+// second start asks nobody and answers no within the bus's patience, rather than waiting for good.
+TEST(SessionPresence, ABusThatNeverAnswersCountsAsNone) {
+    char folder_template[] = "/tmp/quistal-silent-bus-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder_template), nullptr);
+    const std::filesystem::path socket_path = std::filesystem::path(folder_template) / "bus";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof(address.sun_path) - 1);
+    // Connections wait in the backlog, accepted by the kernel and never answered.
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listener, 16), 0);
+
+    const std::string real_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket_path.string()).c_str(), 1);
+    quistal::testing::RunningChild asking({QUISTAL_PRESENCE_ASK, kApplicationId, "/home/me/.local/share/app"});
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", real_bus.c_str(), 1);
+    ASSERT_TRUE(asking.started());
+    std::optional<int> exit_code;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!(exit_code = asking.poll_exit()) && std::chrono::steady_clock::now() < deadline) g_usleep(10000);
+    EXPECT_EQ(exit_code, std::optional<int>(1));
+
+    ::close(listener);
+    std::filesystem::remove_all(folder_template);
 }
 
 }  // namespace
