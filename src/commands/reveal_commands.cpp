@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <exception>
 #include <utility>
 
 #include "catalog/listings.h"
@@ -17,9 +18,17 @@ std::expected<void, std::string> reveal_path_in_folder(app::AppHandle& app, cons
         return std::unexpected(kFileDoesNotExistText);
     }
     // The bus conversation may take up to its timeout: never on the caller's (the window's) thread.
+    // Nothing it meets may end the process: a failure is only logged, as the page has already
+    // had its answer.
     app.spawn_thread("reveal", [path] {
-        if (auto shown = reveal::show_in_file_manager(path); !shown) {
-            std::fprintf(stderr, "quistal: %s\n", shown.error().c_str());
+        try {
+            if (auto shown = reveal::show_in_file_manager(path); !shown) {
+                std::fprintf(stderr, "quistal: %s\n", shown.error().c_str());
+            }
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "quistal: cannot show %s: %s\n", path.c_str(), error.what());
+        } catch (...) {
+            std::fprintf(stderr, "quistal: cannot show %s\n", path.c_str());
         }
     });
     return {};
