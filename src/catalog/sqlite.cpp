@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 #include <climits>
+#include <memory>
 #include <utility>
 
 #include "catalog/write_gate.h"
@@ -50,6 +51,26 @@ bool reading(sqlite3* db) {
     if (sqlite3_stmt_busy(statement) != 0) return true;
   }
   return false;
+}
+
+// Puts the connection's file in write-ahead-log mode and checks that it took: readers then go on
+// while a writer commits, where the rollback journal locks every reader out of the commit. The
+// mode is kept in the file, so for a file already in it this only confirms it; a file an older
+// build left in the rollback journal is switched by its first connection.
+std::expected<void, std::string> use_write_ahead_log(sqlite3* db) {
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(db, "PRAGMA journal_mode=WAL", -1, &raw, nullptr);
+  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw, sqlite3_finalize);
+  if (rc != SQLITE_OK) return std::unexpected(error_text(db, rc));
+  rc = sqlite3_step(raw);
+  if (rc != SQLITE_ROW) return std::unexpected(error_text(db, rc));
+  const auto* answer = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
+  const std::string mode = answer != nullptr ? answer : "";
+  if (mode != "wal") {
+    return std::unexpected("the catalogue could not be put in write-ahead-log mode; its journal mode is \"" +
+                           mode + "\"");
+  }
+  return {};
 }
 
 const char* storage_class_name(int type) {
@@ -305,13 +326,18 @@ std::expected<Connection, std::string> Connection::open(const std::string& path)
   }
   if (foreign_keys != 1) return std::unexpected("foreign key enforcement could not be enabled");
 
-  // The gate is found by the file itself, so connections that name it by different paths share
-  // it. A database without a file of its own (in memory, temporary) has no other writer to wait
-  // for.
-  std::shared_ptr<WriteGate> gate;
+  // A database without a file of its own (in memory, temporary) has no other connection to
+  // share a log or a gate with.
   const char* file = sqlite3_db_filename(raw, "main");
+  const bool has_file = file != nullptr && *file != '\0';
+  if (has_file) {
+    if (auto logged = use_write_ahead_log(raw); !logged) return std::unexpected(logged.error());
+  }
+  // The gate is found by the file itself, so connections that name it by different paths share
+  // it.
+  std::shared_ptr<WriteGate> gate;
   struct stat metadata {};
-  if (file != nullptr && *file != '\0' && ::stat(file, &metadata) == 0) {
+  if (has_file && ::stat(file, &metadata) == 0) {
     gate = WriteGate::for_file(metadata.st_dev, metadata.st_ino);
   }
   connection.turn_ = std::make_shared<detail::WriteTurn>(raw, std::move(gate));

@@ -88,6 +88,8 @@ TEST(AppPaths, AssetScopeServesHomeAndThumbnailsButNotTheCatalogueOrModels) {
     for (const char* name : {"Pictures/a.jpg", ".local/share/app.quistal.desktop/thumbnails/x.jpg",
                              ".local/share/app.quistal.desktop/holvenirai.sqlite3",
                              ".local/share/app.quistal.desktop/holvenirai.sqlite3-journal",
+                             ".local/share/app.quistal.desktop/holvenirai.sqlite3-wal",
+                             ".local/share/app.quistal.desktop/holvenirai.sqlite3-shm",
                              ".local/share/app.quistal.desktop/models/siglip2_base/tokenizer.json",
                              ".local/share/app.quistal.desktop/vectors/p/v/image-4.json",
                              ".local/share/app.quistal.desktop/webview/data/localstorage/x"}) {
@@ -100,7 +102,9 @@ TEST(AppPaths, AssetScopeServesHomeAndThumbnailsButNotTheCatalogueOrModels) {
     EXPECT_TRUE(scope.permits(data / "thumbnails/x.jpg"));
     EXPECT_FALSE(scope.permits(temp.path() / "elsewhere/b.jpg"));
     EXPECT_FALSE(scope.permits(data / "holvenirai.sqlite3"));
-    EXPECT_FALSE(scope.permits(data / "holvenirai.sqlite3-journal"));
+    for (const char* sibling : {"-journal", "-wal", "-shm"}) {
+        EXPECT_FALSE(scope.permits(data / (std::string("holvenirai.sqlite3") + sibling))) << sibling;
+    }
     EXPECT_FALSE(scope.permits(data / "models/siglip2_base/tokenizer.json"));
     EXPECT_FALSE(scope.permits(data / "vectors/p/v/image-4.json"));
     EXPECT_FALSE(scope.permits(data / "webview/data/localstorage/x"));

@@ -40,6 +40,13 @@ TEST(InitializeTest, CreatesTheDataFolderWithItsParentsAndItsThreeFolders) {
     EXPECT_TRUE(std::filesystem::is_directory(data / sub)) << sub;
   }
   EXPECT_TRUE(std::filesystem::is_regular_file(data / "holvenirai.sqlite3"));
+  // The file's header records write-ahead logging (read and write versions 2), so every later
+  // connection, of this process or another, reads without waiting for a committing writer.
+  std::ifstream file(data / "holvenirai.sqlite3", std::ios::binary);
+  char header[20] = {};
+  file.read(header, sizeof header);
+  EXPECT_EQ(header[18], 2);
+  EXPECT_EQ(header[19], 2);
 }
 
 TEST(InitializeTest, ASecondStartKeepsTheFirstApplicationTimesAndAnswersTheSameVersions) {

@@ -254,9 +254,10 @@ TEST_F(WriteTurnTest, ATransactionThatReadsBeforeItWritesWaitsForItsTurnWhatever
 }
 
 TEST_F(WriteTurnTest, AConnectionAlreadyReadingWhenItWritesDoesNotHoldUpTheWriterAhead) {
-  // The holder commits, which waits for every read lock to go. A connection that waited for the
-  // turn while reading would keep its read lock until the holder's commit gave up; instead its
-  // write is answered at once, as SQLite alone answers it, and the holder's commit goes through.
+  // The holder commits while this connection reads. A connection that waited for the turn while
+  // reading would keep its read going for as long as it waited, and its read began before that
+  // commit, so it could never write on it anyway; instead its write is answered at once, as
+  // SQLite alone answers it, and the holder's commit goes through.
   hold_write_lock();
   auto reading = expect_ok(db_->prepare("SELECT id FROM parent"));
   ASSERT_TRUE(expect_ok(reading.step()));
@@ -269,6 +270,91 @@ TEST_F(WriteTurnTest, AConnectionAlreadyReadingWhenItWritesDoesNotHoldUpTheWrite
   EXPECT_EQ(written.error(), "database is locked");
   ASSERT_TRUE(holder_commit_.has_value()) << holder_commit_.error();
   EXPECT_EQ(count(*db_, "parent"), 2);
+}
+
+std::string journal_mode(Connection& connection) {
+  auto statement = expect_ok(connection.prepare("PRAGMA journal_mode"));
+  EXPECT_TRUE(expect_ok(statement.step()));
+  return expect_ok(statement.text(0));
+}
+
+// Readers go on while another connection writes and commits: in the rollback journal a writer
+// that holds the exclusive lock (as every commit does) locks every reader out, and a reader
+// whose busy wait runs out fails with "database is locked".
+TEST_F(SqliteLayerTest, AReaderNeverWaitsForAWriterThatHoldsItsCommitLock) {
+  EXPECT_EQ(journal_mode(*db_), "wal");
+  auto writer = expect_ok(Connection::open(path_));
+  expect_ok(writer.execute_batch("BEGIN EXCLUSIVE"));
+  expect_ok(writer.execute("INSERT INTO parent VALUES ('uncommitted')"));
+
+  auto reader = expect_ok(Connection::open(path_));
+  ASSERT_EQ(sqlite3_busy_timeout(reader.handle(), 0), SQLITE_OK);  // no waiting at all
+  auto read = reader.prepare("SELECT COUNT(*) FROM parent");
+  ASSERT_TRUE(read.has_value()) << read.error();
+  auto row = read->step();
+  ASSERT_TRUE(row.has_value()) << row.error();
+  EXPECT_EQ(expect_ok(read->integer(0)), 1);  // the last committed state
+  read->reset();
+  expect_ok(writer.execute_batch("COMMIT"));
+  EXPECT_EQ(count(reader, "parent"), 2);
+}
+
+TEST_F(SqliteLayerTest, ReadsNeverFailWhileAnotherThreadCommitsInALoop) {
+  std::atomic<bool> stop = false;
+  std::atomic<int> commits = 0;
+  std::thread writer_thread([&] {
+    auto writer = expect_ok(Connection::open(path_));
+    for (int n = 0; !stop; ++n) {
+      auto transaction = expect_ok(Transaction::begin(writer));
+      for (int row = 0; row < 50; ++row) {
+        expect_ok(writer.execute("INSERT INTO child VALUES (?1, 'p', ?2)",
+                                 {std::to_string(n) + "/" + std::to_string(row), row}));
+      }
+      expect_ok(transaction.commit());
+      ++commits;
+    }
+  });
+  auto reader = expect_ok(Connection::open(path_));
+  ASSERT_EQ(sqlite3_busy_timeout(reader.handle(), 1), SQLITE_OK);
+  while (commits < 1) std::this_thread::yield();
+  int failures = 0;
+  std::string last_failure;
+  std::int64_t last_seen = 0;
+  for (int i = 0; i < 400 || commits < 20; ++i) {
+    auto read = expect_ok(reader.prepare("SELECT COUNT(*) FROM child"));
+    auto row = read.step();
+    if (!row) {
+      ++failures;
+      last_failure = row.error();
+      continue;
+    }
+    const std::int64_t seen = expect_ok(read.integer(0));
+    EXPECT_EQ(seen % 50, 0) << "a read saw half a transaction";
+    EXPECT_GE(seen, last_seen);
+    last_seen = seen;
+  }
+  stop = true;
+  writer_thread.join();
+  EXPECT_EQ(failures, 0) << last_failure;
+}
+
+TEST(SqliteJournalTest, AFileLeftInTheRollbackJournalIsSwitchedToTheWriteAheadLogWhenOpened) {
+  TempFolder folder;
+  const std::string path = (folder.path() / "old.sqlite3").native();
+  {
+    // As an older build left it: written in the rollback journal.
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(raw, "CREATE TABLE t (x TEXT); INSERT INTO t VALUES ('kept');", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  auto connection = expect_ok(Connection::open(path));
+  EXPECT_EQ(journal_mode(connection), "wal");
+  auto statement = expect_ok(connection.prepare("SELECT x FROM t"));
+  ASSERT_TRUE(expect_ok(statement.step()));
+  EXPECT_EQ(expect_ok(statement.text(0)), "kept");
 }
 
 TEST_F(SqliteLayerTest, UriFileNamesAreInterpreted) {
@@ -284,10 +370,10 @@ TEST(SqliteOpenTest, AFileThatIsNotADatabaseFailsWithSqlitesMessageAndStaysUntou
   const std::string content = "these are my notes, not a database\n";
   std::ofstream(path) << content;
 
-  auto connection = expect_ok(Connection::open(path.native()));
-  auto created = connection.execute_batch("CREATE TABLE t (x TEXT)");
-  ASSERT_FALSE(created.has_value());
-  EXPECT_EQ(created.error(), "file is not a database");
+  // Opening reads the file's header to set its journal mode, and fails there.
+  auto connection = Connection::open(path.native());
+  ASSERT_FALSE(connection.has_value());
+  EXPECT_EQ(connection.error(), "file is not a database");
 
   std::ifstream in(path);
   std::string read((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
