@@ -54,6 +54,7 @@ RunOptions parse_run_options(int argc, char** argv) {
 }
 
 int run(const RunOptions& options) {
+    commands::limit_allocator_arenas();
     // The shared objects live as long as the process: run threads borrow them and are never
     // joined.
     auto* managed = new commands::ManagedObjects();

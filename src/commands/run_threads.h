@@ -17,6 +17,12 @@
 // `stop_runs_for_exit` before it returns from main or calls exit; the hook that the first run
 // registers is only a fallback for exit paths that skip the call.
 //
+// Memory: runs decode large images on many threads. Once the last live run ends, the memory the
+// runs freed is given back to the system (`malloc_trim`), so an idle process holds about what it
+// held before they began; and a driver caps the allocator's arenas at process start
+// (`limit_allocator_arenas`), so that what one run thread frees is reused by the next instead of
+// staying in an arena of its own.
+//
 // Threads: every function may be called from any thread. The register is never destroyed, so a
 // run thread may leave it while the process exits.
 #pragma once
@@ -47,11 +53,19 @@ struct RunStopper {
 void spawn_run_thread(app::AppHandle& app, std::string_view name, RunStopper stopper,
                       std::function<void()> work, std::function<void(const std::string&)> on_exception);
 
+// The allocator's arenas the process may have, at most (glibc's default is eight per core).
+inline constexpr int kAllocatorArenas = 2;
+
+// Caps the allocator's arenas at kAllocatorArenas. A process-wide choice: call it first in main,
+// before any thread exists.
+void limit_allocator_arenas();
+
 // The number of run threads alive now.
 [[nodiscard]] std::uint64_t active_run_threads();
 
-// Blocks until no run thread is alive. Runs that start others (a scan its thumbnail pass) count
-// as alive until the one they started is counted, so this never returns between the two.
+// Blocks until no run thread is alive and the memory they freed has been given back. Runs that
+// start others (a scan its thumbnail pass) count as alive until the one they started is counted,
+// so this never returns between the two.
 void wait_for_idle_runs();
 
 // Pauses every live scan run and cancels every live embedding run, then waits until no embedding
