@@ -54,7 +54,7 @@ RunOptions parse_run_options(int argc, char** argv) {
 }
 
 int run(const RunOptions& options) {
-    commands::limit_allocator_arenas();
+    commands::map_large_blocks_on_their_own();
     // The shared objects live as long as the process: run threads borrow them and are never
     // joined.
     auto* managed = new commands::ManagedObjects();

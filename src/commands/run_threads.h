@@ -17,11 +17,12 @@
 // `stop_runs_for_exit` before it returns from main or calls exit; the hook that the first run
 // registers is only a fallback for exit paths that skip the call.
 //
-// Memory: runs decode large images on many threads. Once the last live run ends, the memory the
-// runs freed is given back to the system (`malloc_trim`), so an idle process holds about what it
-// held before they began; and a driver caps the allocator's arenas at process start
-// (`limit_allocator_arenas`), so that what one run thread frees is reused by the next instead of
-// staying in an arena of its own.
+// Memory: runs decode large images on many threads, whose allocator arenas keep what they free.
+// A driver has blocks of a megabyte or more mapped on their own at process start
+// (`map_large_blocks_on_their_own`), so a decode buffer goes back to the system when it is
+// freed instead of staying at the top of its thread's arena; and once the last live run ends,
+// the rest that the runs freed is given back (`malloc_trim`). An idle process then holds about
+// what it held before the runs began.
 //
 // Threads: every function may be called from any thread. The register is never destroyed, so a
 // run thread may leave it while the process exits.
@@ -53,12 +54,14 @@ struct RunStopper {
 void spawn_run_thread(app::AppHandle& app, std::string_view name, RunStopper stopper,
                       std::function<void()> work, std::function<void(const std::string&)> on_exception);
 
-// The allocator's arenas the process may have, at most (glibc's default is eight per core).
-inline constexpr int kAllocatorArenas = 2;
+// From this size on, an allocation is mapped on its own and unmapped when freed. glibc's own
+// threshold starts at 128 KiB and rises to the largest block freed so far (up to 32 MiB), after
+// which decode buffers of that size stay in the arenas.
+inline constexpr int kOwnMappingBytes = 1 << 20;
 
-// Caps the allocator's arenas at kAllocatorArenas. A process-wide choice: call it first in main,
-// before any thread exists.
-void limit_allocator_arenas();
+// Fixes glibc's mmap threshold at kOwnMappingBytes. A process-wide choice: call it first in
+// main, before any thread exists.
+void map_large_blocks_on_their_own();
 
 // The number of run threads alive now.
 [[nodiscard]] std::uint64_t active_run_threads();
