@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "../image/photo_files.h"
+#include "../support/bench_app.h"
 #include "catalog/initialize.h"
 #include "catalog/libraries.h"
 #include "commands/command_table.h"
@@ -68,37 +69,13 @@ void make_photos(const fs::path& folder, int count) {
 }
 
 models::DatabaseStatus data_folder(const fs::path& folder) {
-    const auto status = need(db::initialize(folder), "initialize catalogue");
-    embedding_testing::ModelFolder files;
-    files.image_encoder = embedding_testing::kTestModels / "bench" / "synthetic_image_encoder.onnx";
-    files.text_encoder = embedding_testing::kRunnerModels / "dim768" / "text_encoder.onnx";
-    embedding_testing::lay_out_model_folder(status.models_dir, kProfile, files);
-    return status;
+    return bench::data_folder_with_models("add_to_searchable_bench", folder, kProfile,
+                                          embedding_testing::kTestModels / "bench" / "synthetic_image_encoder.onnx");
 }
 
 class DiscardingEmitter final : public events::EventEmitter {
 public:
     void emit(const events::BackendEvent&) noexcept override {}
-};
-
-// Detached threads like the shell's; lets the driver wait for the first end of the scan.
-class BenchAppHandle final : public app::AppHandle {
-public:
-    void emit(const events::BackendEvent& event) noexcept override {
-        if (!std::holds_alternative<events::ScanCompleted>(event)) return;
-        const std::lock_guard lock(mutex_);
-        ++scans_completed_;
-        changed_.notify_all();
-    }
-    void wait_for_scan_completed() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return scans_completed_ > 0; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int scans_completed_ = 0;
 };
 
 double parts_alone(const fs::path& photos, const fs::path& data) {
@@ -162,13 +139,8 @@ std::string json_text(const std::string& text) {
 double whole_road(const fs::path& photos, const fs::path& data) {
     const auto status = data_folder(data);
     // The application keeps these for the life of the process; so does the benchmark.
-    auto* app = new BenchAppHandle();
-    auto* managed = new commands::ManagedObjects();
-    managed->manage_app_state();
-    managed->manage(status);
-    managed->manage(indexing::IndexingControl());
-    managed->manage(indexing::EmbeddingControl());
-    const commands::CommandTable table(*app, *managed);
+    auto* app = new bench::ScanWaitingAppHandle();
+    const commands::CommandTable& table = bench::command_table(*app, status);
     const auto call = [&](std::string_view name, const std::string& payload) {
         return need(table.invoke(name, payload), std::string(name).c_str());
     };

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/bench_memory.h"
 #include "embedding/shard_file_io.h"
 #include "embedding/vector_store.h"
 
@@ -40,16 +41,6 @@ namespace vs = quistal::vector_store;
 constexpr std::size_t kDimension = 768;
 constexpr const char* kProfile = "siglip2_base";
 constexpr const char* kVersion = "base-patch16-224";
-
-// Reads a line such as "VmHWM:   123456 kB" of /proc/self/status, in MiB.
-double status_mib(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(field, 0) == 0) return std::strtod(line.c_str() + std::strlen(field) + 1, nullptr) / 1024.0;
-    }
-    return -1;
-}
 
 // Starts a fresh peak-memory window at the current resident size.
 void reset_peak_memory() {
@@ -68,13 +59,13 @@ Measurement measure(int repetitions, const std::function<void()>& step) {
     std::vector<double> times;
     Measurement result;
     reset_peak_memory();
-    result.before_mib = status_mib("VmRSS:");
+    result.before_mib = quistal::bench::status_mib("VmRSS:");
     for (int i = 0; i < repetitions; ++i) {
         const auto start = std::chrono::steady_clock::now();
         step();
         times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
-    result.peak_mib = status_mib("VmHWM:");
+    result.peak_mib = quistal::bench::status_mib("VmHWM:");
     std::ranges::sort(times);
     result.best_ms = times.front();
     result.median_ms = times[times.size() / 2];

@@ -67,8 +67,8 @@ std::expected<void, std::string> use_write_ahead_log(sqlite3* db) {
   const auto* answer = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
   const std::string mode = answer != nullptr ? answer : "";
   if (mode != "wal") {
-    return std::unexpected("the catalogue could not be put in write-ahead-log mode; its journal mode is \"" +
-                           mode + "\"");
+    return std::unexpected(std::string("the catalogue could not be put in write-ahead-log mode") +
+                           "; its journal mode is \"" + mode + "\"");
   }
   return {};
 }

@@ -5,9 +5,9 @@
 // allowed, without a per-connection mutex, with extended result codes, a 5000 ms busy timeout
 // and foreign-key enforcement; a connection on a file puts it in write-ahead-log mode (checked;
 // the default `synchronous` is kept, so a commit is as durable as in the rollback journal), so
-// that readers never wait for a committing writer. Failures are SQLite's own messages, carried unchanged; the few
-// failures this layer detects itself (a wrong number of parameters, a column of an unexpected
-// type) get plain texts of their own.
+// that readers never wait for a committing writer. Failures are SQLite's own messages, carried
+// unchanged; the few failures this layer detects itself (a wrong number of parameters, a column
+// of an unexpected type) get plain texts of their own.
 //
 // Writers take turns: the connections of this process on one file share a fair write gate
 // (catalog/write_gate.h). A connection takes its turn before a statement that may write or that
@@ -18,7 +18,8 @@
 // reading when it first writes does not wait for a turn (the writer ahead of it could not commit
 // past its read): it takes a free one or goes on under SQLite's locking alone, as a connection
 // whose thread already holds the turn through another connection does. Readers never wait for
-// the gate, nor for SQLite's locks of a writer. Between processes, SQLite's file locking with the busy timeout still decides.
+// the gate, nor for a writer's locks. Between processes, SQLite's file locking with the busy
+// timeout still decides.
 //
 // Threads: a Connection, and the Statements and Transactions made from it, belong to one
 // thread at a time (no per-connection mutex). Different threads open their own connections on

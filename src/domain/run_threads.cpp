@@ -1,5 +1,7 @@
 #include "domain/run_threads.h"
 
+#include <malloc.h>
+
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
@@ -18,6 +20,10 @@ struct Register {
     std::condition_variable changed;
     std::uint64_t next_id = 0;
     std::map<std::uint64_t, RunStopper> live;
+    // The last run to end is giving back the memory the runs freed; idle once it has. A run
+    // that ends meanwhile asks it to give back once more.
+    bool giving_back = false;
+    bool give_back_again = false;
     bool exit_hook_installed = false;
 };
 
@@ -37,8 +43,24 @@ public:
     LiveRun& operator=(const LiveRun&) = delete;
     ~LiveRun() {
         Register& runs = run_register();
-        const std::lock_guard lock(runs.mutex);
+        std::unique_lock lock(runs.mutex);
         runs.live.erase(id_);
+        runs.changed.notify_all();
+        if (!runs.live.empty()) return;
+        if (runs.giving_back) {
+            runs.give_back_again = true;
+            return;
+        }
+        runs.giving_back = true;
+        do {
+            runs.give_back_again = false;
+            // Outside the lock: giving back takes a while, and a command starting a run must not
+            // wait for it.
+            lock.unlock();
+            ::malloc_trim(0);
+            lock.lock();
+        } while (runs.give_back_again && runs.live.empty());
+        runs.giving_back = false;
         runs.changed.notify_all();
     }
 
@@ -72,6 +94,8 @@ bool embedding_run_alive(const Register& runs) {
 
 }  // namespace
 
+void map_large_blocks_on_their_own() { ::mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes); }
+
 void spawn_run_thread(app::AppHandle& app, std::string_view name, RunStopper stopper, std::function<void()> work,
                       std::function<void(const std::string&)> on_exception) {
     const std::uint64_t id = enter(std::move(stopper));
@@ -103,7 +127,7 @@ std::uint64_t active_run_threads() {
 void wait_for_idle_runs() {
     Register& runs = run_register();
     std::unique_lock lock(runs.mutex);
-    runs.changed.wait(lock, [&] { return runs.live.empty(); });
+    runs.changed.wait(lock, [&] { return runs.live.empty() && !runs.giving_back; });
 }
 
 bool stop_runs_for_exit(std::chrono::milliseconds timeout) {

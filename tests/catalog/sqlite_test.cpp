@@ -357,6 +357,16 @@ TEST(SqliteJournalTest, AFileLeftInTheRollbackJournalIsSwitchedToTheWriteAheadLo
   EXPECT_EQ(expect_ok(statement.text(0)), "kept");
 }
 
+TEST(SqliteJournalTest, AFileThatCannotKeepAWriteAheadLogIsRefusedWithAClearMessage) {
+  // Without file locks SQLite cannot share a log between connections and keeps the journal.
+  TempFolder folder;
+  const std::string path = (folder.path() / "unlocked.sqlite3").native();
+  auto connection = Connection::open("file:" + path + "?vfs=unix-none");
+  ASSERT_FALSE(connection.has_value());
+  EXPECT_EQ(connection.error(),
+            "the catalogue could not be put in write-ahead-log mode; its journal mode is \"delete\"");
+}
+
 TEST_F(SqliteLayerTest, UriFileNamesAreInterpreted) {
   auto read_only = expect_ok(Connection::open("file:" + path_ + "?mode=ro"));
   auto written = read_only.execute("INSERT INTO parent VALUES ('r')");

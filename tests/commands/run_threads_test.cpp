@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 
@@ -37,6 +40,48 @@ TEST(RunThreadsTest, WhateverARunThrowsIsReportedOnItsThreadAndTheProcessGoesOn)
     std::sort(reported.begin(), reported.end());
     EXPECT_EQ(reported, (std::vector<std::string>{"disk on fire", "unknown error"}));
     EXPECT_EQ(app.thread_names(), (std::vector<std::string>{"throws", "throws-int", "report-throws", "fine"}));
+}
+
+// The process's resident size, from /proc/self/status.
+std::int64_t resident_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+    }
+    return -1;
+}
+
+TEST(RunThreadsTest, TheMemoryRunsFreedIsGivenBackOnceTheLastRunHasEnded) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator keeps freed memory its own way";
+#endif
+    constexpr std::size_t kBlock = 64 * 1024;  // below the allocator's mmap threshold
+    constexpr int kBlocks = 1024;              // 64 MiB
+    RecordingAppHandle app;
+    const std::int64_t before = resident_kib();
+    std::int64_t freed_but_held = 0;
+    char* pin = nullptr;
+    spawn_run_thread(
+        app, "decodes", {},
+        [&] {
+            // As a decoding run leaves its arena: large blocks freed below one that stays, so the
+            // allocator cannot give them back by shrinking the top of its heap.
+            std::vector<char*> blocks;
+            for (int i = 0; i < kBlocks; ++i) {
+                blocks.push_back(static_cast<char*>(std::malloc(kBlock)));
+                std::memset(blocks.back(), 1, kBlock);
+            }
+            pin = static_cast<char*>(std::malloc(64));
+            for (char* block : blocks) std::free(block);
+            freed_but_held = resident_kib() - before;
+        },
+        [](const std::string&) {});
+    wait_for_idle_runs();
+    const std::int64_t after = resident_kib() - before;
+    std::free(pin);
+    EXPECT_GT(freed_but_held, 48 * 1024) << "the fixture no longer keeps freed memory";
+    EXPECT_LT(after, 16 * 1024);
 }
 
 TEST(RunThreadsTest, StoppingForExitCancelsEmbeddingRunsAndPausesScans) {

@@ -1,0 +1,68 @@
+// What the benchmarks that drive the command table share: a data folder laid out with the
+// generated test encoders, an application handle like the shell's (detached threads) that lets
+// the driver wait for the first end of a scan, and the command table over them.
+//
+// Failures end the benchmark with a message on standard error (bench_fail). Needs the include
+// folder tests/embedding (model_test_support.h).
+#pragma once
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <variant>
+
+#include "bench_library.h"
+#include "catalog/initialize.h"
+#include "commands/command_table.h"
+#include "commands/managed_objects.h"
+#include "domain/app_handle.h"
+#include "domain/run_controls.h"
+#include "model_test_support.h"
+
+namespace quistal::bench {
+
+// Initialises the catalogue in `folder` and lays out the profile's models: `image_encoder` and
+// the tiny 768-wide text encoder.
+inline models::DatabaseStatus data_folder_with_models(const char* benchmark, const std::filesystem::path& folder,
+                                                      const char* profile,
+                                                      const std::filesystem::path& image_encoder) {
+    auto status = db::initialize(folder);
+    if (!status) bench_fail(benchmark, "initialize catalogue: " + status.error());
+    embedding_testing::ModelFolder files;
+    files.image_encoder = image_encoder;
+    files.text_encoder = embedding_testing::kRunnerModels / "dim768" / "text_encoder.onnx";
+    embedding_testing::lay_out_model_folder(status->models_dir, profile, files);
+    return *status;
+}
+
+class ScanWaitingAppHandle final : public app::AppHandle {
+public:
+    void emit(const events::BackendEvent& event) noexcept override {
+        if (!std::holds_alternative<events::ScanCompleted>(event)) return;
+        const std::lock_guard lock(mutex_);
+        ++scans_completed_;
+        changed_.notify_all();
+    }
+    void wait_for_scan_completed() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return scans_completed_ > 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int scans_completed_ = 0;
+};
+
+// The command table over the data folder of `status`, set up as the application sets it up. It
+// and what it uses live for the rest of the process, as the application's do.
+inline const commands::CommandTable& command_table(app::AppHandle& app, const models::DatabaseStatus& status) {
+    auto* managed = new commands::ManagedObjects();
+    managed->manage_app_state();
+    managed->manage(status);
+    managed->manage(indexing::IndexingControl());
+    managed->manage(indexing::EmbeddingControl());
+    return *new commands::CommandTable(app, *managed);
+}
+
+}  // namespace quistal::bench
