@@ -75,6 +75,35 @@ CreateFileWatcher at_watch_limit_while(std::shared_ptr<std::atomic<bool>> at_lim
     };
 }
 
+// The watcher's clock: it runs with the real one until held; while held it stands still and moves
+// only when the test advances it; released, it runs on from where it stood. Holding it makes what
+// a test shows about the quiet time independent of how slowly a loaded machine runs the test.
+class TestClock {
+public:
+    TimePoint now() const {
+        const std::lock_guard lock(mutex_);
+        return held_ ? *held_ : Clock::now() + offset_;
+    }
+    void hold() {
+        const std::lock_guard lock(mutex_);
+        held_ = Clock::now() + offset_;
+    }
+    void advance(Clock::duration by) {
+        const std::lock_guard lock(mutex_);
+        *held_ += by;
+    }
+    void release() {
+        const std::lock_guard lock(mutex_);
+        offset_ = *held_ - Clock::now();
+        held_.reset();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<TimePoint> held_;
+    Clock::duration offset_{};
+};
+
 // Polls `done` until it holds; false after 30 s.
 template <typename Done>
 bool eventually(Done done) {
@@ -91,12 +120,13 @@ protected:
     void TearDown() override { stop(); }
 
     void start(WatcherTiming timing = fast_timing(), CreateFileWatcher create = {}) {
-        start(WatcherEnvironment{.timing = timing, .now = {}, .create_file_watcher = std::move(create),
+        start(WatcherEnvironment{.timing = timing, .now = [this] { return clock_.now(); },
+                                 .create_file_watcher = std::move(create),
                                  .home = [] { return std::optional<fs::path>(); }, .load_libraries = {}, .scan = {}});
     }
 
     void start(WatcherTiming timing, ScanLibraries scan) {
-        start(WatcherEnvironment{.timing = timing, .now = {}, .create_file_watcher = {},
+        start(WatcherEnvironment{.timing = timing, .now = [this] { return clock_.now(); }, .create_file_watcher = {},
                                  .home = [] { return std::optional<fs::path>(); }, .load_libraries = {},
                                  .scan = std::move(scan)});
     }
@@ -183,8 +213,14 @@ protected:
         return texts;
     }
 
+    bool has_watch_row(const fs::path& path, std::string_view kind) {
+        return integer_of("SELECT COUNT(*) FROM library_watch_events WHERE path = ?1 AND event_kind = ?2",
+                          {path.string(), std::string(kind)}) > 0;
+    }
+
     testing::RecordingAppHandle app_;
     state::AppState state_;
+    TestClock clock_;
     // Outlive the watcher, which the tear-down stops.
     test_support::ThreadGate gate_;
     std::optional<test_support::LargeTree> large_tree_;
@@ -196,16 +232,20 @@ TEST_F(LibraryWatcherTest, BurstOfSavesGivesOneRescanAfterTheQuietTime) {
     const auto sentinel = add_library_folder(make_folder("sentinel"));
     start_watching({library, sentinel});
 
-    // Three saves within a fraction of the quiet time, in a sub-folder made meanwhile.
+    // Three saves, each taken while the clock stands still and followed by two thirds of the
+    // quiet time: a quiet time counted from the first save would have ended before the third.
+    clock_.hold();
     const fs::path folder = make_folder("lib/new");
-    write_file(folder / "a.jpg");
-    std::this_thread::sleep_for(kQuiet / 6);
-    write_file(folder / "b.jpg");
-    std::this_thread::sleep_for(kQuiet / 6);
-    write_file(folder / "c.jpg");
-    const auto last_save = Clock::now();
+    ASSERT_TRUE(eventually([&] { return has_watch_row(folder, "created"); }));  // and so watched
+    for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) {
+        write_file(folder / name);
+        ASSERT_TRUE(eventually([&] { return has_watch_row(folder / name, "modified"); })) << name;
+        if (std::string_view(name) != "c.jpg") clock_.advance(kQuiet * 2 / 3);
+    }
+    const auto released = Clock::now();
+    clock_.release();
     ASSERT_TRUE(wait_for_rescans(library.id, 2));
-    EXPECT_GE(Clock::now() - last_save, kQuiet);
+    EXPECT_GE(Clock::now() - released, kQuiet);
     ASSERT_TRUE(app_.wait_for_threads());
     for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) EXPECT_TRUE(asset_at(folder / name).has_value()) << name;
 
