@@ -307,7 +307,8 @@ TEST_F(LibraryWatcherTest, BurstOfEventsIsMatchedWithOneLoadOfTheLibrariesAndRec
         }
     }
 
-    std::atomic<int> loads{0};
+    // Shared with the watcher, which the tear-down stops after this body's locals are gone.
+    const auto loads = std::make_shared<std::atomic<int>>(0);
     start(WatcherEnvironment{
         .timing = fast_timing(), .now = {},
         .create_file_watcher = [&](fswatch::Callback callback, fswatch::Options options) {
@@ -316,14 +317,14 @@ TEST_F(LibraryWatcherTest, BurstOfEventsIsMatchedWithOneLoadOfTheLibrariesAndRec
             return created;
         },
         .home = [] { return std::optional<fs::path>(); },
-        .load_libraries = [&](const std::string& path) {
-            ++loads;
+        .load_libraries = [loads](const std::string& path) {
+            ++*loads;
             return db::load_libraries(path);
         }});
 
     for (const auto& library : {outer, inner, sibling}) ASSERT_TRUE(wait_for_rescans(library.id, 1)) << library.path;
     ASSERT_TRUE(app_.wait_for_threads());
-    EXPECT_EQ(loads, 1);
+    EXPECT_EQ(*loads, 1);
 
     std::vector<std::tuple<std::string, std::string, std::string, std::string, std::string>> rows;
     auto statement = expect_ok(db().prepare(
@@ -431,12 +432,14 @@ TEST_F(LibraryWatcherTest, RescanThatThrowsIsReportedAsAWatcherErrorAndFreesTheG
     write_file(fs::path(library.path) / "photo.jpg");
     // Made active again by the first refresh, so rescanned at once.
     exec("UPDATE libraries SET status = 'missing' WHERE id = ?1", {library.id});
-    std::atomic<int> scans = 0;
-    start(fast_timing(), [&](const std::string& sqlite_path, const std::vector<models::SourceFolder>& folders,
-                             std::string_view priority_strategy, events::EventEmitter& app,
-                             const indexing::IndexingControl& control, const scanner::JobStatusCallback& on_job_status)
+    // Shared with the watcher, which the tear-down stops after this body's locals are gone.
+    const auto scans = std::make_shared<std::atomic<int>>(0);
+    start(fast_timing(),
+          [scans](const std::string& sqlite_path, const std::vector<models::SourceFolder>& folders,
+                  std::string_view priority_strategy, events::EventEmitter& app,
+                  const indexing::IndexingControl& control, const scanner::JobStatusCallback& on_job_status)
               -> std::expected<models::IndexingRunState, std::string> {
-        if (++scans == 1) throw std::runtime_error("scanner ran out of memory");
+        if (++*scans == 1) throw std::runtime_error("scanner ran out of memory");
         return scanner::scan_libraries_with_progress(sqlite_path, folders, priority_strategy, app, control,
                                                      on_job_status);
     });
@@ -553,18 +556,16 @@ TEST_F(LibraryWatcherTest, PeriodicRescanComesAfterTwentySecondsForExistingLibra
     const auto present = add_library_folder(make_folder("present"));
     const auto gone = add_library_folder(make_folder("gone"));
     fs::remove(gone.path);
-    const TimePoint started = Clock::now();
-    std::atomic<std::int64_t> elapsed_ms{0};
+    // The watcher's time moves only as the test sets it. The clock is the fixture's: the watcher
+    // reads it until the tear-down stops it, after this body's locals are gone.
+    clock_.hold();
+    const TimePoint started = clock_.now();
     const auto set_clock = [&](std::int64_t ms) {
-        elapsed_ms = ms;
+        clock_.advance(started + std::chrono::milliseconds(ms) - clock_.now());
         std::this_thread::sleep_for(700ms);  // a few turns of the loop at the new time
     };
-    WatcherEnvironment environment{
-        .timing = {}, .now = [&] { return started + std::chrono::milliseconds(elapsed_ms.load()); },
-        .create_file_watcher = {}, .home = [] { return std::optional<fs::path>(); }, .load_libraries = {}};
-    thread_ = std::jthread([this, environment](std::stop_token stop) {
-        run_library_watcher(app_, state_, status_, control_, environment, stop);
-    });
+    start(WatcherEnvironment{.timing = {}, .now = [this] { return clock_.now(); }, .create_file_watcher = {},
+                             .home = [] { return std::optional<fs::path>(); }, .load_libraries = {}, .scan = {}});
     const auto periodic_rows = [&](const std::string& id) {
         return integer_of("SELECT COUNT(*) FROM library_watch_events WHERE library_id = ?1 AND event_kind = ?2",
                           {id, std::string(kPeriodicRescanKind)});
