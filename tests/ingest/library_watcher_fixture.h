@@ -17,6 +17,8 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <variant>
+#include <vector>
 
 #include "../support/large_tree.h"
 #include "../support/recording_app_handle.h"
@@ -99,6 +101,46 @@ private:
     Clock::duration offset_{};
 };
 
+// Passes everything on to `target`, and at each end a rescan thread reports (its
+// "scan_completed" or its "job_error") notes whether the scan gate was open again.
+class RescanEndObserver final : public app::AppHandle {
+public:
+    RescanEndObserver(quistal::testing::RecordingAppHandle& target, const indexing::IndexingControl& control)
+        : target_(target), control_(control) {}
+
+    void emit(const events::BackendEvent& event) noexcept override {
+        if (on_rescan_thread() && (std::holds_alternative<events::ScanCompleted>(event) ||
+                                   std::holds_alternative<events::JobError>(event))) {
+            const bool open = !control_.is_running();
+            const std::lock_guard lock(mutex_);
+            gate_open_.push_back(open);
+        }
+        target_.emit(event);
+    }
+    void spawn_thread(std::string_view name, std::function<void()> work) noexcept override {
+        target_.spawn_thread(name, [rescan = name == "library-rescan", work = std::move(work)] {
+            on_rescan_thread() = rescan;
+            work();
+        });
+    }
+
+    std::vector<bool> gate_open_at_each_end() const {
+        const std::lock_guard lock(mutex_);
+        return gate_open_;
+    }
+
+private:
+    static bool& on_rescan_thread() {
+        thread_local bool rescan = false;
+        return rescan;
+    }
+
+    quistal::testing::RecordingAppHandle& target_;
+    indexing::IndexingControl control_;
+    mutable std::mutex mutex_;
+    std::vector<bool> gate_open_;
+};
+
 // Polls `done` until it holds; false after 30 s.
 template <typename Done>
 bool eventually(Done done) {
@@ -126,9 +168,10 @@ protected:
                                  .scan = std::move(scan)});
     }
 
-    void start(WatcherEnvironment environment) {
-        thread_ = std::jthread([this, environment](std::stop_token stop) {
-            run_library_watcher(app_, state_, status_, control_, environment, stop);
+    // `app`: what the watcher reports to and starts threads through; none: `app_`.
+    void start(WatcherEnvironment environment, app::AppHandle* app = nullptr) {
+        thread_ = std::jthread([this, environment, app](std::stop_token stop) {
+            run_library_watcher(app != nullptr ? *app : app_, state_, status_, control_, environment, stop);
         });
     }
 
@@ -216,6 +259,7 @@ protected:
     testing::RecordingAppHandle app_;
     state::AppState state_;
     TestClock clock_;
+    RescanEndObserver end_observer_{app_, control_};
     // Outlive the watcher, which the tear-down stops.
     test_support::ThreadGate gate_;
     std::optional<test_support::LargeTree> large_tree_;

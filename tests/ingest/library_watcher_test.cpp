@@ -256,6 +256,39 @@ TEST_F(LibraryWatcherTest, RescanThatThrowsIsReportedAsAWatcherErrorAndFreesTheG
     EXPECT_EQ(app_.events_of<events::JobError>().size(), 1U);
 }
 
+// A page that answers a rescan's end by starting a scan must find no scan running: the rescan
+// opens the gate before it reports its end, after a scan and after a failed one.
+TEST_F(LibraryWatcherTest, RescanOpensTheScanGateBeforeReportingItsEnd) {
+    const auto library = add_library_folder(make_folder("lib"));
+    write_file(fs::path(library.path) / "photo.jpg");
+    // Made active again by the first refresh, so rescanned at once.
+    exec("UPDATE libraries SET status = 'missing' WHERE id = ?1", {library.id});
+    const auto scans = std::make_shared<std::atomic<int>>(0);
+    start(WatcherEnvironment{
+              .timing = fast_timing(), .now = [this] { return clock_.now(); }, .create_file_watcher = {},
+              .home = [] { return std::optional<fs::path>(); }, .load_libraries = {},
+              .scan = [scans](const std::string& sqlite_path, const std::vector<models::SourceFolder>& folders,
+                              std::string_view priority_strategy, events::EventEmitter& app,
+                              const indexing::IndexingControl& control, const scanner::JobStatusCallback& on_job_status)
+                  -> std::expected<models::IndexingRunState, std::string> {
+                  if (++*scans == 2) return std::unexpected(std::string("the disk went away"));
+                  return scanner::scan_libraries_with_progress(sqlite_path, folders, priority_strategy, app, control,
+                                                               on_job_status);
+              }},
+          &end_observer_);
+    ASSERT_TRUE(wait_for_rescans(library.id, 1));
+    ASSERT_TRUE(app_.wait_for_threads());
+
+    write_file(fs::path(library.path) / "second.jpg");
+    ASSERT_TRUE(app_.recorder().wait_until([](const auto& events) {
+        return std::ranges::any_of(events, [](const events::BackendEvent& event) {
+            return std::holds_alternative<events::JobError>(event);
+        });
+    }));
+    stop();
+    EXPECT_EQ(end_observer_.gate_open_at_each_end(), (std::vector<bool>{true, true}));
+}
+
 TEST_F(LibraryWatcherTest, ExitPausesARescanLikeAUserScan) {
     const auto library = add_library_folder(make_folder("lib"));
     write_file(fs::path(library.path) / "photo.jpg");
