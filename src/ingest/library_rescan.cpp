@@ -47,19 +47,22 @@ void run_rescan(const Rescan& rescan) {
         [&](std::string_view library_id, std::string_view status, const std::optional<std::string>& message) {
             scanner::report_scan_job_status(sqlite_path, app, library_id, status, message);
         });
+    // The gate opens before the end is reported, so that a page answering the end with a scan of
+    // its own finds none running.
     if (!scanned) {
+        rescan.control.finish_run(rescan.run_id);
         emit_watcher_error(app, scanned.error());
-    } else {
-        // The scan's own answer stands in for whatever cannot be reloaded.
-        models::IndexingRunState run_state = std::move(*scanned);
-        if (auto summary = db::load_indexing_summary(sqlite_path, rescan.priority_strategy)) {
-            run_state.indexingSummary = std::move(*summary);
-        }
-        if (auto libraries = db::load_libraries(sqlite_path)) run_state.sourceFolders = std::move(*libraries);
-        store_and_announce(app, *rescan.state, std::move(run_state));
-        spawn_thumbnail_refresh(app, *rescan.state, sqlite_path, rescan.thumbnails_dir, rescan.priority_strategy);
+        return;
     }
+    // The scan's own answer stands in for whatever cannot be reloaded.
+    models::IndexingRunState run_state = std::move(*scanned);
+    if (auto summary = db::load_indexing_summary(sqlite_path, rescan.priority_strategy)) {
+        run_state.indexingSummary = std::move(*summary);
+    }
+    if (auto libraries = db::load_libraries(sqlite_path)) run_state.sourceFolders = std::move(*libraries);
     rescan.control.finish_run(rescan.run_id);
+    store_and_announce(app, *rescan.state, std::move(run_state));
+    spawn_thumbnail_refresh(app, *rescan.state, sqlite_path, rescan.thumbnails_dir, rescan.priority_strategy);
 }
 
 }  // namespace

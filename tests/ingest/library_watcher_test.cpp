@@ -1,14 +1,8 @@
-// The library watcher on real folders, the real inotify watcher, a real catalogue and real scan
-// and thumbnail threads, with its timing shortened (quiet time 300 ms instead of 2 s, refresh
-// every 600 ms instead of 15 s).
-//
-// That a library was NOT rescanned is shown against a sentinel library changed afterwards: the
-// watcher handles events in order and rescans the library that became due first, so once the
-// sentinel's rescan has run, a rescan of the earlier library would have run before it.
+// The library watcher: events, quiet time, rescans and their failures, relocation and the data
+// folder (the fixture says how "not rescanned" is shown).
 #include "ingest/library_watcher.h"
 
 #include <gtest/gtest.h>
-#include <sys/inotify.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,191 +15,35 @@
 #include <thread>
 #include <tuple>
 
-#include "../support/large_tree.h"
-#include "../support/recording_app_handle.h"
-#include "../support/thread_gate.h"
 #include "catalog/ids.h"
 #include "catalog/libraries.h"
 #include "domain/run_threads.h"
-#include "scanner_fixture.h"
+#include "library_watcher_fixture.h"
 
 namespace quistal::library_watcher {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using db::testing::expect_ok;
-using scanner::testing::write_file;
-
-constexpr auto kQuiet = 300ms;
-
-WatcherTiming fast_timing() {
-    return WatcherTiming{.receive_timeout = 20ms,
-                         .quiet_time = kQuiet,
-                         .refresh_interval = 600ms,
-                         .first_periodic_rescan = 1h,
-                         .periodic_rescan_interval = 1h};
-}
-
-// A file watcher whose results pass `gate` first: while it is held, the file watcher's thread
-// stops at its next result and the system's queue fills up. Metadata events are dropped, since a
-// test uses them only to fill the queue.
-CreateFileWatcher behind(test_support::ThreadGate& gate) {
-    return [&gate](fswatch::Callback callback, fswatch::Options options) {
-        return fswatch::FileWatcher::create(
-            [&gate, callback = std::move(callback)](fswatch::Result result) {
-                gate.pass();
-                if (!result || result->kind != fswatch::EventKind::metadata) callback(std::move(result));
-            },
-            std::move(options));
-    };
-}
-
-// A file watcher whose system refuses every watch, as at the watch limit, while `at_limit` holds.
-CreateFileWatcher at_watch_limit_while(std::shared_ptr<std::atomic<bool>> at_limit) {
-    return [at_limit](fswatch::Callback callback, fswatch::Options options) {
-        options.add_watch = [at_limit](int fd, const char* path, std::uint32_t mask) {
-            if (*at_limit) {
-                errno = ENOSPC;
-                return -1;
-            }
-            return ::inotify_add_watch(fd, path, mask);
-        };
-        return fswatch::FileWatcher::create(std::move(callback), std::move(options));
-    };
-}
-
-// Polls `done` until it holds; false after 30 s.
-template <typename Done>
-bool eventually(Done done) {
-    const auto deadline = Clock::now() + 30s;
-    while (!done()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
-class LibraryWatcherTest : public scanner::testing::ScannerTest {
-protected:
-    void TearDown() override { stop(); }
-
-    void start(WatcherTiming timing = fast_timing(), CreateFileWatcher create = {}) {
-        start(WatcherEnvironment{.timing = timing, .now = {}, .create_file_watcher = std::move(create),
-                                 .home = [] { return std::optional<fs::path>(); }, .load_libraries = {}, .scan = {}});
-    }
-
-    void start(WatcherTiming timing, ScanLibraries scan) {
-        start(WatcherEnvironment{.timing = timing, .now = {}, .create_file_watcher = {},
-                                 .home = [] { return std::optional<fs::path>(); }, .load_libraries = {},
-                                 .scan = std::move(scan)});
-    }
-
-    void start(WatcherEnvironment environment) {
-        thread_ = std::jthread([this, environment](std::stop_token stop) {
-            run_library_watcher(app_, state_, status_, control_, environment, stop);
-        });
-    }
-
-    void stop() {
-        if (thread_.joinable()) {
-            thread_.request_stop();
-            thread_.join();
-        }
-        EXPECT_TRUE(app_.wait_for_threads());
-    }
-
-    // Starts the watcher with the libraries marked missing although their roots exist: the first
-    // refresh makes them active and watches them, and each is rescanned once. Answers when those
-    // rescans and their thumbnail passes are done, with every root watched.
-    void start_watching(const std::vector<models::SourceFolder>& libraries, WatcherTiming timing = fast_timing(),
-                        CreateFileWatcher create = {}) {
-        for (const auto& library : libraries) exec("UPDATE libraries SET status = 'missing' WHERE id = ?1", {library.id});
-        start(timing, std::move(create));
-        for (const auto& library : libraries) ASSERT_TRUE(wait_for_rescans(library.id, 1)) << library.path;
-        ASSERT_TRUE(app_.wait_for_threads());
-    }
-
-    // Rescans of a library so far: the scanner reports every readable library once at its end.
-    static std::size_t rescans_in(const std::vector<events::BackendEvent>& events, const std::string& library_id) {
-        return std::ranges::count_if(events, [&](const events::BackendEvent& event) {
-            const auto* progress = std::get_if<events::ScanProgress>(&event);
-            return progress != nullptr && progress->libraryId == library_id;
-        });
-    }
-    std::size_t rescans_of(const std::string& library_id) const { return rescans_in(app_.events(), library_id); }
-    bool wait_for_rescans(const std::string& library_id, std::size_t count) {
-        return app_.recorder().wait_until(
-            [&](const auto& events) { return rescans_in(events, library_id) >= count; });
-    }
-
-    // Saves a new file in the sentinel library and waits until its rescan and thumbnail pass have run.
-    void sync_through(const models::SourceFolder& sentinel) {
-        const std::size_t before = rescans_of(sentinel.id);
-        write_file(fs::path(sentinel.path) / ("sentinel-" + std::to_string(before) + ".jpg"));
-        ASSERT_TRUE(wait_for_rescans(sentinel.id, before + 1));
-        ASSERT_TRUE(app_.wait_for_threads());
-    }
-
-    std::vector<std::string> libraries_with_row(const fs::path& path) {
-        std::vector<std::string> ids;
-        auto statement = expect_ok(db().prepare(
-            "SELECT DISTINCT library_id FROM library_watch_events WHERE path = ?1 ORDER BY library_id"));
-        expect_ok(statement.bind_all({path.string()}));
-        while (expect_ok(statement.step())) ids.push_back(expect_ok(statement.text(0)));
-        return ids;
-    }
-
-    std::optional<models::SourceFolder> stored_library(const std::string& id) {
-        for (auto& library : expect_ok(db::load_libraries(sqlite_path()))) {
-            if (library.id == id) return library;
-        }
-        return std::nullopt;
-    }
-
-    // A library whose root "lib" is a link to the folder "first"; "second" is there to point it at.
-    struct LinkedLibrary {
-        fs::path first, second, link;
-        models::SourceFolder library;
-    };
-    LinkedLibrary add_linked_library() {
-        LinkedLibrary made{.first = make_folder("first"), .second = make_folder("second"),
-                           .link = folder_.path() / "lib", .library = {}};
-        fs::create_directory_symlink(made.first, made.link);
-        made.library = add_library_folder(made.link);
-        return made;
-    }
-
-    std::size_t job_errors() const { return app_.events_of<events::JobError>().size(); }
-    std::vector<std::string> job_error_texts() const {
-        std::vector<std::string> texts;
-        for (const auto& error : app_.events_of<events::JobError>()) texts.push_back(error.error);
-        return texts;
-    }
-
-    testing::RecordingAppHandle app_;
-    state::AppState state_;
-    // Outlive the watcher, which the tear-down stops.
-    test_support::ThreadGate gate_;
-    std::optional<test_support::LargeTree> large_tree_;
-    std::jthread thread_;
-};
+using namespace watcher_testing;
 
 TEST_F(LibraryWatcherTest, BurstOfSavesGivesOneRescanAfterTheQuietTime) {
     const auto library = add_library_folder(make_folder("lib"));
     const auto sentinel = add_library_folder(make_folder("sentinel"));
     start_watching({library, sentinel});
 
-    // Three saves within a fraction of the quiet time, in a sub-folder made meanwhile.
+    // Three saves, each taken while the clock stands still and followed by two thirds of the
+    // quiet time: a quiet time counted from the first save would have ended before the third.
+    clock_.hold();
     const fs::path folder = make_folder("lib/new");
-    write_file(folder / "a.jpg");
-    std::this_thread::sleep_for(kQuiet / 6);
-    write_file(folder / "b.jpg");
-    std::this_thread::sleep_for(kQuiet / 6);
-    write_file(folder / "c.jpg");
-    const auto last_save = Clock::now();
+    ASSERT_TRUE(eventually([&] { return has_watch_row(folder, "created"); }));  // and so watched
+    for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) {
+        write_file(folder / name);
+        ASSERT_TRUE(eventually([&] { return has_watch_row(folder / name, "modified"); })) << name;
+        if (std::string_view(name) != "c.jpg") clock_.advance(kQuiet * 2 / 3);
+    }
+    const auto released = Clock::now();
+    clock_.release();
     ASSERT_TRUE(wait_for_rescans(library.id, 2));
-    EXPECT_GE(Clock::now() - last_save, kQuiet);
+    EXPECT_GE(Clock::now() - released, kQuiet);
     ASSERT_TRUE(app_.wait_for_threads());
     for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) EXPECT_TRUE(asset_at(folder / name).has_value()) << name;
 
@@ -267,7 +105,8 @@ TEST_F(LibraryWatcherTest, BurstOfEventsIsMatchedWithOneLoadOfTheLibrariesAndRec
         }
     }
 
-    std::atomic<int> loads{0};
+    // Shared with the watcher, which the tear-down stops after this body's locals are gone.
+    const auto loads = std::make_shared<std::atomic<int>>(0);
     start(WatcherEnvironment{
         .timing = fast_timing(), .now = {},
         .create_file_watcher = [&](fswatch::Callback callback, fswatch::Options options) {
@@ -276,14 +115,14 @@ TEST_F(LibraryWatcherTest, BurstOfEventsIsMatchedWithOneLoadOfTheLibrariesAndRec
             return created;
         },
         .home = [] { return std::optional<fs::path>(); },
-        .load_libraries = [&](const std::string& path) {
-            ++loads;
+        .load_libraries = [loads](const std::string& path) {
+            ++*loads;
             return db::load_libraries(path);
         }});
 
     for (const auto& library : {outer, inner, sibling}) ASSERT_TRUE(wait_for_rescans(library.id, 1)) << library.path;
     ASSERT_TRUE(app_.wait_for_threads());
-    EXPECT_EQ(loads, 1);
+    EXPECT_EQ(*loads, 1);
 
     std::vector<std::tuple<std::string, std::string, std::string, std::string, std::string>> rows;
     auto statement = expect_ok(db().prepare(
@@ -391,12 +230,14 @@ TEST_F(LibraryWatcherTest, RescanThatThrowsIsReportedAsAWatcherErrorAndFreesTheG
     write_file(fs::path(library.path) / "photo.jpg");
     // Made active again by the first refresh, so rescanned at once.
     exec("UPDATE libraries SET status = 'missing' WHERE id = ?1", {library.id});
-    std::atomic<int> scans = 0;
-    start(fast_timing(), [&](const std::string& sqlite_path, const std::vector<models::SourceFolder>& folders,
-                             std::string_view priority_strategy, events::EventEmitter& app,
-                             const indexing::IndexingControl& control, const scanner::JobStatusCallback& on_job_status)
+    // Shared with the watcher, which the tear-down stops after this body's locals are gone.
+    const auto scans = std::make_shared<std::atomic<int>>(0);
+    start(fast_timing(),
+          [scans](const std::string& sqlite_path, const std::vector<models::SourceFolder>& folders,
+                  std::string_view priority_strategy, events::EventEmitter& app,
+                  const indexing::IndexingControl& control, const scanner::JobStatusCallback& on_job_status)
               -> std::expected<models::IndexingRunState, std::string> {
-        if (++scans == 1) throw std::runtime_error("scanner ran out of memory");
+        if (++*scans == 1) throw std::runtime_error("scanner ran out of memory");
         return scanner::scan_libraries_with_progress(sqlite_path, folders, priority_strategy, app, control,
                                                      on_job_status);
     });
@@ -413,6 +254,39 @@ TEST_F(LibraryWatcherTest, RescanThatThrowsIsReportedAsAWatcherErrorAndFreesTheG
     write_file(fs::path(library.path) / "after.jpg");
     EXPECT_TRUE(eventually([&] { return asset_at(fs::path(library.path) / "after.jpg").has_value(); }));
     EXPECT_EQ(app_.events_of<events::JobError>().size(), 1U);
+}
+
+// A page that answers a rescan's end by starting a scan must find no scan running: the rescan
+// opens the gate before it reports its end, after a scan and after a failed one.
+TEST_F(LibraryWatcherTest, RescanOpensTheScanGateBeforeReportingItsEnd) {
+    const auto library = add_library_folder(make_folder("lib"));
+    write_file(fs::path(library.path) / "photo.jpg");
+    // Made active again by the first refresh, so rescanned at once.
+    exec("UPDATE libraries SET status = 'missing' WHERE id = ?1", {library.id});
+    const auto scans = std::make_shared<std::atomic<int>>(0);
+    start(WatcherEnvironment{
+              .timing = fast_timing(), .now = [this] { return clock_.now(); }, .create_file_watcher = {},
+              .home = [] { return std::optional<fs::path>(); }, .load_libraries = {},
+              .scan = [scans](const std::string& sqlite_path, const std::vector<models::SourceFolder>& folders,
+                              std::string_view priority_strategy, events::EventEmitter& app,
+                              const indexing::IndexingControl& control, const scanner::JobStatusCallback& on_job_status)
+                  -> std::expected<models::IndexingRunState, std::string> {
+                  if (++*scans == 2) return std::unexpected(std::string("the disk went away"));
+                  return scanner::scan_libraries_with_progress(sqlite_path, folders, priority_strategy, app, control,
+                                                               on_job_status);
+              }},
+          &end_observer_);
+    ASSERT_TRUE(wait_for_rescans(library.id, 1));
+    ASSERT_TRUE(app_.wait_for_threads());
+
+    write_file(fs::path(library.path) / "second.jpg");
+    ASSERT_TRUE(app_.recorder().wait_until([](const auto& events) {
+        return std::ranges::any_of(events, [](const events::BackendEvent& event) {
+            return std::holds_alternative<events::JobError>(event);
+        });
+    }));
+    stop();
+    EXPECT_EQ(end_observer_.gate_open_at_each_end(), (std::vector<bool>{true, true}));
 }
 
 TEST_F(LibraryWatcherTest, ExitPausesARescanLikeAUserScan) {
@@ -513,18 +387,16 @@ TEST_F(LibraryWatcherTest, PeriodicRescanComesAfterTwentySecondsForExistingLibra
     const auto present = add_library_folder(make_folder("present"));
     const auto gone = add_library_folder(make_folder("gone"));
     fs::remove(gone.path);
-    const TimePoint started = Clock::now();
-    std::atomic<std::int64_t> elapsed_ms{0};
+    // The watcher's time moves only as the test sets it. The clock is the fixture's: the watcher
+    // reads it until the tear-down stops it, after this body's locals are gone.
+    clock_.hold();
+    const TimePoint started = clock_.now();
     const auto set_clock = [&](std::int64_t ms) {
-        elapsed_ms = ms;
+        clock_.advance(started + std::chrono::milliseconds(ms) - clock_.now());
         std::this_thread::sleep_for(700ms);  // a few turns of the loop at the new time
     };
-    WatcherEnvironment environment{
-        .timing = {}, .now = [&] { return started + std::chrono::milliseconds(elapsed_ms.load()); },
-        .create_file_watcher = {}, .home = [] { return std::optional<fs::path>(); }, .load_libraries = {}};
-    thread_ = std::jthread([this, environment](std::stop_token stop) {
-        run_library_watcher(app_, state_, status_, control_, environment, stop);
-    });
+    start(WatcherEnvironment{.timing = {}, .now = [this] { return clock_.now(); }, .create_file_watcher = {},
+                             .home = [] { return std::optional<fs::path>(); }, .load_libraries = {}, .scan = {}});
     const auto periodic_rows = [&](const std::string& id) {
         return integer_of("SELECT COUNT(*) FROM library_watch_events WHERE library_id = ?1 AND event_kind = ?2",
                           {id, std::string(kPeriodicRescanKind)});
@@ -540,96 +412,6 @@ TEST_F(LibraryWatcherTest, PeriodicRescanComesAfterTwentySecondsForExistingLibra
     set_clock(22'000);
     EXPECT_TRUE(wait_for_rescans(present.id, 1));
     EXPECT_EQ(periodic_rows(gone.id), 0);
-}
-
-TEST_F(LibraryWatcherTest, RootRefusedAtTheWatchLimitIsReportedOnceAndStillRescannedPeriodically) {
-    const auto library = add_library_folder(make_folder("lib"));
-    WatcherTiming timing = fast_timing();
-    timing.refresh_interval = 100ms;
-    timing.first_periodic_rescan = 1s;
-    WatcherEnvironment environment{.timing = timing, .now = {},
-                                   .create_file_watcher = at_watch_limit_while(std::make_shared<std::atomic<bool>>(true)),
-                                   .home = {}, .load_libraries = {}};
-    thread_ = std::jthread([this, environment](std::stop_token stop) {
-        run_library_watcher(app_, state_, status_, control_, environment, stop);
-    });
-
-    ASSERT_TRUE(wait_for_rescans(library.id, 1));  // the periodic rescan, after several refreshes
-    const auto errors = app_.events_of<events::JobError>();
-    ASSERT_EQ(errors.size(), 1U);
-    EXPECT_NE(errors.front().error.find("fs.inotify.max_user_watches"), std::string::npos) << errors.front().error;
-}
-
-// A library of more folders than the kernel's event queue holds: recovering from an overflow,
-// and dropping the library, must not overflow the queue again.
-TEST_F(LibraryWatcherTest, LibraryLargerThanTheEventQueueRecoversFromOneOverflowAndIsDroppedQuietly) {
-    const long limit = test_support::inotify_queue_limit();
-    if (limit == 0 || limit > 100'000) GTEST_SKIP() << "event queue size unknown or too large: " << limit;
-    const auto big = add_library_folder(large_tree_.emplace().root());
-    const auto small = add_library_folder(make_folder("small"));
-    const fs::path a = fs::path(small.path) / "a.txt";
-    const fs::path b = fs::path(small.path) / "b.txt";
-    write_file(a);
-    write_file(b);
-    start_watching({big, small}, fast_timing(), behind(gate_));
-
-    // Twice as many changes as the queue holds; two files take turns, since a change repeating
-    // the last queued one is merged with it.
-    gate_.hold();
-    for (long i = 0; i < 2 * limit; ++i) {
-        fs::permissions(i % 2 == 0 ? a : b, i % 4 < 2 ? fs::perms::owner_read : fs::perms::owner_all);
-    }
-    gate_.release();
-    ASSERT_TRUE(wait_for_rescans(big.id, 2));
-    ASSERT_TRUE(wait_for_rescans(small.id, 2));
-    ASSERT_TRUE(app_.wait_for_threads());
-    sync_through(small);
-    EXPECT_EQ(rescans_of(big.id), 2U);
-    const auto errors = job_error_texts();
-    ASSERT_EQ(errors.size(), 1U) << errors.back();
-    EXPECT_NE(errors.front().find("overflowed"), std::string::npos) << errors.front();
-
-    // A removed library is unwatched at the next refresh.
-    exec("UPDATE libraries SET status = 'removed' WHERE id = ?1", {big.id});
-    std::this_thread::sleep_for(fast_timing().refresh_interval * 3);
-    sync_through(small);
-    EXPECT_EQ(rescans_of(small.id), 4U);
-    EXPECT_EQ(job_errors(), 1U) << job_error_texts().back();
-}
-
-// The watch limit refuses every folder that appears below a watched root: one report for the
-// root, however many folders it hits, until the root has been watched whole again.
-TEST_F(LibraryWatcherTest, WatchLimitIsReportedOncePerRootUntilItIsWatchedWholeAgain) {
-    const auto [first, second, link, library] = add_linked_library();
-    const auto sentinel = add_library_folder(make_folder("sentinel"));
-    auto at_limit = std::make_shared<std::atomic<bool>>(false);
-    start_watching({library, sentinel}, fast_timing(), at_watch_limit_while(at_limit));
-    // Waits past a few refreshes, then for the sentinel's rescan.
-    const auto settle = [&] {
-        std::this_thread::sleep_for(fast_timing().refresh_interval * 3);
-        sync_through(sentinel);
-    };
-
-    *at_limit = true;
-    for (const char* name : {"new-1", "new-2", "new-3"}) fs::create_directory(first / name);
-    settle();
-    auto errors = job_error_texts();
-    ASSERT_EQ(errors.size(), 1U) << errors.back();
-    EXPECT_NE(errors.front().find("fs.inotify.max_user_watches"), std::string::npos) << errors.front();
-    EXPECT_NE(errors.front().find(link.string() + ":"), std::string::npos) << errors.front();
-
-    // Watched whole again (the link pointed elsewhere is watched afresh), then the limit recurs.
-    *at_limit = false;
-    const std::size_t rescans = rescans_of(library.id);
-    fs::remove(link);
-    fs::create_directory_symlink(second, link);
-    ASSERT_TRUE(wait_for_rescans(library.id, rescans + 1));
-    settle();
-    EXPECT_EQ(job_errors(), 1U);
-    *at_limit = true;
-    fs::create_directory(second / "new-4");
-    settle();
-    EXPECT_EQ(job_errors(), 2U);
 }
 
 TEST_F(LibraryWatcherTest, FileWatcherThatCannotBeCreatedSendsOneErrorAndEndsTheWatcher) {
