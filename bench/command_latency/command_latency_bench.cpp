@@ -119,7 +119,6 @@ void print_answers(const char* what, Answers all) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    indexing::map_large_blocks_on_their_own();  // as the application does
     const int count = bench::file_count_argument(kBenchmark, argc, argv, 500);
     const bench::BenchFolder photos(kBenchmark, argc > 2 ? argv[2] : nullptr, "command-latency-photos");
     const bench::BenchFolder data(kBenchmark, nullptr, "command-latency-data");

@@ -94,8 +94,6 @@ bool embedding_run_alive(const Register& runs) {
 
 }  // namespace
 
-void map_large_blocks_on_their_own() { ::mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes); }
-
 void spawn_run_thread(app::AppHandle& app, std::string_view name, RunStopper stopper, std::function<void()> work,
                       std::function<void(const std::string&)> on_exception) {
     const std::uint64_t id = enter(std::move(stopper));

@@ -19,11 +19,7 @@
 // registers is only a fallback for exit paths that skip the call.
 //
 // Memory: runs decode large images on many threads, whose allocator arenas keep what they free.
-// A driver has blocks of a megabyte or more mapped on their own at process start
-// (`map_large_blocks_on_their_own`), so a decode buffer goes back to the system when it is
-// freed instead of staying at the top of its thread's arena; and once the last live run ends,
-// the rest that the runs freed is given back (`malloc_trim`). An idle process then holds about
-// what it held before the runs began.
+// Once the last live run ends, what the runs freed is given back (`malloc_trim`).
 //
 // Threads: every function may be called from any thread. The register is never destroyed, so a
 // run thread may leave it while the process exits.
@@ -54,15 +50,6 @@ struct RunStopper {
 // is not a std::exception); an exception from `on_exception` itself is dropped.
 void spawn_run_thread(app::AppHandle& app, std::string_view name, RunStopper stopper,
                       std::function<void()> work, std::function<void(const std::string&)> on_exception);
-
-// From this size on, an allocation is mapped on its own and unmapped when freed. glibc's own
-// threshold starts at 128 KiB and rises to the largest block freed so far (up to 32 MiB), after
-// which decode buffers of that size stay in the arenas.
-inline constexpr int kOwnMappingBytes = 1 << 20;
-
-// Fixes glibc's mmap threshold at kOwnMappingBytes. A process-wide choice: call it first in
-// main, before any thread exists.
-void map_large_blocks_on_their_own();
 
 // The number of run threads alive now.
 [[nodiscard]] std::uint64_t active_run_threads();

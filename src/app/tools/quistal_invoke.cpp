@@ -123,7 +123,6 @@ void handle_line(const commands::CommandTable& table, const json::Value& empty_a
 }  // namespace
 
 int main(int argc, char** argv) {
-    indexing::map_large_blocks_on_their_own();
     const auto arguments = parse_arguments(argc, argv);
     if (!arguments) {
         std::fputs(kUsage, stderr);
