@@ -86,7 +86,11 @@ class QuistalWindow(unittest.TestCase):
 
         picked = app.photos / "blue-sofa.png"
         app.answer_next_open(str(picked))
+        app.record_calls()
         app.click("Search by image")
+        # The grid may already show the picked image first: wait for the image search's answer.
+        app.driver.wait_for(lambda: any(call["command"] == "search_image" for call in app.recorded_calls()), 30,
+                            "the image search to be answered")
         app.driver.wait_text("blue-sofa.png")
         # The picked image itself is its own nearest neighbour.
         app.driver.wait_for(lambda: app.card_names()[:1] == ["blue-sofa.png"], 30, "the image search results")
@@ -117,8 +121,13 @@ class QuistalWindow(unittest.TestCase):
                             "the error row")
         app.shot("settings-errors")
 
+        app.record_calls()
         app.click("Reprocess", ".error-row")
-        # Reprocessing fails again: the row comes back with the same file.
+        # Reprocessing fails again: the row comes back with the same file. The retry clears the
+        # error at once and its pass records it anew; until the retry has been answered, the list
+        # still holds the old one (and a removal then would race the pass).
+        app.driver.wait_for(lambda: any(call["command"] == "errors_retry" for call in app.recorded_calls()), 30,
+                            "the retry to be answered")
         app.driver.wait_for(lambda: app.invoke("errors_list", {"limit": 100}), 30, "the error again")
         app.driver.wait_for(lambda: show_error_rows(app) and "broken.jpg" in app.driver.page_text(), 30,
                             "the error row again")
@@ -174,19 +183,39 @@ class QuistalWindow(unittest.TestCase):
         rows = listed_rows()
         distinct = {row["id"] for row in rows}
         self.assertEqual(len(distinct), 304)
+        # Every scan of the library has ended and every image but the corrupt one has its
+        # thumbnail. A rescan stamps the rows it sees anew, which reorders the listing between two
+        # pages, and a run ending while the grid is scrolled loads the list again in place: an
+        # image moved above the cards in view would never pass below them.
+        def indexed():
+            state = app.invoke("app_get_initial_state")
+            return (all(folder["status"] == "ready" for folder in state["sourceFolders"])
+                    and state["indexingSummary"]["thumbnails"] == 303)
+        app.driver.wait_for(indexed, 120, "the scans ended and every thumbnail made")
 
         app.nav("Library")
         app.driver.wait_css(".library-results")
         seen = set()
 
         def scroll_to_end():
-            # The grid may render only the cards near the visible part: collect them on the way.
-            # A wheel movement of most of a screen, as the user's: the page scrolls by it and asks
-            # for more near the end.
-            seen.update(app.driver.execute("""
+            # The grid renders only the cards near the visible part: collect them on the way. A
+            # wheel movement of most of a screen, as the user's: the page scrolls by it and asks
+            # for more near the end. The cards are read once the grid has rendered the rows of
+            # the new position (two frames later), as well as before the movement, so that no row
+            # passes unread however late the renders come.
+            seen.update(app.driver.call("""
+              const cards = () => [...document.querySelectorAll('.asset-card')].map((card) => card.dataset.assetId);
+              const before = cards();
               const results = document.querySelector('.library-results');
+              // At the end of the list, another pass from the top: a run that ended meanwhile may
+              // have loaded the list again in a new order, moving images above the cards in view.
+              if (results.scrollTop > 0 && results.scrollTop + results.clientHeight >= results.scrollHeight - 1
+                  && !document.querySelector('.library-loading-row svg')) {
+                results.scrollTop = 0;
+              }
               results.dispatchEvent(new WheelEvent('wheel', { deltaY: results.clientHeight * 0.8, cancelable: true }));
-              return [...document.querySelectorAll('.asset-card')].map((card) => card.dataset.assetId);"""))
+              await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+              return [...before, ...cards()];"""))
             return seen == distinct
         try:
             app.driver.wait_for(scroll_to_end, 180, "a card for every distinct image")

@@ -90,18 +90,23 @@ export async function scrollThrough(session, target) {
   return reached;
 }
 
-/** Frame intervals, in ms, while the results scroll up 30 px a frame for 90 frames. */
+/**
+ * Frame intervals, in ms, while the results scroll up 30 px a frame for 90 frames, or for as many
+ * as come in 10 s: on a busy machine frames come slowly, and the script must end within the
+ * driver's script timeout.
+ */
 export async function frameTimes(session) {
   const intervals = await session.run(`
     const results = document.querySelector('.library-results');
     return new Promise((done) => {
       const intervals = [];
+      const end = performance.now() + 10000;
       let last = null;
       const step = (time) => {
         if (last !== null) intervals.push(time - last);
         last = time;
         results.scrollTop -= 30;
-        if (intervals.length < 90) requestAnimationFrame(step); else done(intervals);
+        if (intervals.length < 2 || (intervals.length < 90 && time < end)) requestAnimationFrame(step); else done(intervals);
       };
       requestAnimationFrame(step);
     });`);

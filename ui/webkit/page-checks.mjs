@@ -55,18 +55,32 @@ async function openLibrary(session) {
 
 const RESULTS_HEIGHT = 'return document.querySelector(".library-results").scrollHeight';
 
-/** Brings the card of `assetId` into the rendered rows, scrolling up a screen at a time. */
-async function scrollUpTo(session, assetId) {
+/**
+ * Brings the card of `assetId` into the rendered rows, half a screen at a time, down or up: the
+ * cards' ids end with their place in the listing, which tells on which side of the rendered rows
+ * it lies. Each step waits for the rows the new position renders.
+ */
+async function scrollTo(session, assetId) {
   const found = await session.run(`
     const results = document.querySelector('.library-results');
+    const id = arguments[0];
+    const place = (name) => Number(name.split('-').pop());
+    const target = place(id);
     const frame = () => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
-    for (;;) {
-      if (document.querySelector('[data-asset-id="' + arguments[0] + '"]')) return true;
-      if (results.scrollTop === 0) return false;
-      results.scrollTop = Math.max(0, results.scrollTop - results.clientHeight / 2);
+    const rendered = () => [...results.querySelectorAll('[data-asset-id]')].map((card) => place(card.dataset.assetId));
+    // Frames in a row in which the position could not move: an end of the results, where the
+    // rows may still be rendering.
+    for (let stuck = 0; stuck < 60;) {
+      if (results.querySelector('[data-asset-id="' + id + '"]')) return true;
+      const places = rendered();
+      const up = places.length > 0 && target < Math.min(...places);
+      const before = results.scrollTop;
+      results.scrollTop = before + (up ? -1 : 1) * results.clientHeight / 2;
       await frame();
-    }`, assetId);
-  expect(found, `no card ${assetId} above`);
+      stuck = results.scrollTop === before ? stuck + 1 : 0;
+    }
+    return false;`, assetId);
+  expect(found, `no card ${assetId} in the results`);
 }
 
 /** How far the page and the library screen reach beyond the viewport, in px (0 when they fit). */
@@ -100,15 +114,26 @@ async function checkLibraryFits(session, origin, language) {
 
 const RESULTS_TOP = 'return document.querySelector(".library-results").scrollTop';
 
-/** Scrolls the results far down, past the first page of the core. */
-async function scrollFar(session) {
-  for (let step = 0; step < 4; step += 1) {
-    await session.run(`
-      const results = document.querySelector('.library-results');
+/**
+ * Scrolls the results far down, past the first page of the core (120 rows), until a card at place
+ * `place` or later is rendered. The results are held at their end frame after frame: each time
+ * the screen may render its next batch of cards or ask the core for its next page, whichever is
+ * due, however late the answers and renders come.
+ */
+async function scrollFar(session, place = 140) {
+  const reached = await session.run(`
+    const results = document.querySelector('.library-results');
+    const frame = () => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+    const last = () => Math.max(-1, ...[...results.querySelectorAll('[data-asset-id]')]
+      .map((card) => Number(card.dataset.assetId.split('-').pop())));
+    const end = Date.now() + 20000;
+    while (last() < arguments[0] && Date.now() < end) {
       results.scrollTop = results.scrollHeight;
-      results.dispatchEvent(new Event('scroll'));`);
-    await session.until('return !document.querySelector(".library-loading-row svg")', 'the next page');
-  }
+      results.dispatchEvent(new Event('scroll'));
+      await frame();
+    }
+    return last();`, place);
+  expect(reached >= place, `the results end at card ${reached}, before card ${place}`);
   const top = await session.run(RESULTS_TOP);
   expect(top > 2000, `the results did not scroll far (${top} px)`);
 }
@@ -143,7 +168,7 @@ async function checkSelectionSurvivesReloads(session, origin) {
   await openPage(session, origin, 'zh-CN');
   await openLibrary(session);
   await scrollFar(session);
-  await scrollUpTo(session, 'image-150');
+  await scrollTo(session, 'image-150');
   // Clicked from the page itself: a pointer click far down the grid can land while cards are
   // still being added below it.
   await session.run('document.querySelector("[data-asset-id=\'image-150\']").click()');
@@ -163,7 +188,7 @@ async function checkSelectionSurvivesReloads(session, origin) {
   await session.run('standIn.scanCompleted()');
   await session.until(`return document.querySelector(".library-results").scrollHeight < ${height}`, 'the reloaded first page');
   await scrollFar(session);
-  await scrollUpTo(session, 'image-150');
+  await scrollTo(session, 'image-150');
   await session.run('return new Promise((done) => setTimeout(done, 500))');
   drawer = await session.run(DRAWER);
   expect(drawer === null, `a closed drawer came back (${drawer}) once its asset was listed again`);

@@ -81,10 +81,23 @@ export class Session {
 
   /** Sizes the window so that the page's viewport is exactly `width` by `height`. */
   async viewport(width, height) {
+    const SIZES = 'return [[innerWidth, innerHeight], [outerWidth, outerHeight]]';
     let rect = { width, height };
     for (let attempt = 0; attempt < 3; attempt += 1) {
       await this.call('POST', '/window/rect', rect);
-      const [inner, outer] = await this.run('return [[innerWidth, innerHeight], [outerWidth, outerHeight]]');
+      // The window takes its new size a moment later, later still on a busy machine: the sizes
+      // are read once the page reports the same sizes twice in a row, 100 ms apart, at most 5 s.
+      let sizes = await this.run(SIZES);
+      for (const end = Date.now() + 5000; Date.now() < end; ) {
+        await sleep(100);
+        const again = await this.run(SIZES);
+        const settled = JSON.stringify(again) === JSON.stringify(sizes);
+        sizes = again;
+        if (settled && again[1][0] === rect.width && again[1][1] === rect.height) {
+          break;
+        }
+      }
+      const [inner, outer] = sizes;
       if (inner[0] === width && inner[1] === height) {
         return;
       }
