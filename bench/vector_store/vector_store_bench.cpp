@@ -4,8 +4,10 @@
 // (what every search did before shards were kept), the first search of a fresh cache (parses
 // and keeps the shard), and warm (the shard held). Ratios: first search / streamed (goal <= 1),
 // warm search / a bare single-threaded sequential dot-product scan of the same packed floats
-// (goal <= 1.5). For the 50k shard it also times an upsert of 32 records into the held shard
-// against write()+fsync() of as many bytes into a new file (goal <= 2).
+// (goal <= 1.5); also warm searches that admit only the records of a set of asset ids (every one,
+// then nine in ten), as the search commands run when many of the best hits are gone. For the 50k
+// shard it also times an upsert of 32 records into the held shard against write()+fsync() of as
+// many bytes into a new file (goal <= 2).
 // Every row reports the peak resident memory of its step (the mapped shard included).
 //
 // Usage: vector_store_bench [folder]   (default: a fresh folder in the temporary folder). The
@@ -27,9 +29,11 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "../support/bench_memory.h"
+#include "../support/bench_vectors.h"
 #include "embedding/shard_file_io.h"
 #include "embedding/vector_store.h"
 
@@ -72,31 +76,15 @@ Measurement measure(int repetitions, const std::function<void()>& step) {
     return result;
 }
 
-std::vector<float> random_unit_vector(std::mt19937& generator) {
-    std::normal_distribution<float> normal;
-    std::vector<float> vector(kDimension);
-    float squares = 0;
-    for (float& element : vector) {
-        element = normal(generator);
-        squares += element * element;
-    }
-    const float norm = std::sqrt(squares);
-    for (float& element : vector) element /= norm;
-    return vector;
+std::string asset_id(std::uint64_t number) {
+    char id[40];
+    std::snprintf(id, sizeof id, "asset-%016" PRIx64, static_cast<std::uint64_t>(number * 0x9E3779B97F4A7C15ULL));
+    return id;
 }
 
 VectorRecord random_record(std::mt19937& generator, std::uint64_t number) {
-    char id[40];
-    std::snprintf(id, sizeof id, "asset-%016" PRIx64, static_cast<std::uint64_t>(number * 0x9E3779B97F4A7C15ULL));
-    VectorRecord record;
-    record.assetId = id;
-    record.modelProfileId = kProfile;
-    record.modelVersion = kVersion;
-    record.modality = "image";
-    record.vectorStoreId = record.assetId + ":" + kProfile + ":" + kVersion + ":image";
-    record.embeddingDim = kDimension;
-    record.vector = random_unit_vector(generator);
-    return record;
+    return quistal::bench::image_record(asset_id(number), kProfile, kVersion,
+                                        quistal::bench::random_unit_vector(generator, kDimension));
 }
 
 void print_row(const char* what, const Measurement& m) {
@@ -113,7 +101,7 @@ int main(int argc, char** argv) {
                    : std::filesystem::path(argv[1]);
     std::filesystem::remove_all(folder / "vectors");
     std::mt19937 generator(20240611);
-    const std::vector<float> query = random_unit_vector(generator);
+    const std::vector<float> query = quistal::bench::random_unit_vector(generator, kDimension);
 
     std::printf("vector store benchmark: %zu dimensions, shards in %s\n", kDimension, folder.c_str());
     for (const std::size_t count : {std::size_t{1000}, std::size_t{10000}, std::size_t{50000}}) {
@@ -152,6 +140,20 @@ int main(int argc, char** argv) {
         });
         search_with(store);
         const Measurement warm = measure(20, [&] { search_with(store); });
+        // As the search commands rank when many of the best hits are gone: only the records of
+        // listed assets (a hash set of ids) compete; every asset, then nine in ten.
+        std::unordered_set<std::string, quistal::bench::TextHash, std::equal_to<>> listed;
+        for (std::size_t i = 0; i < count; ++i) listed.insert(asset_id(i));
+        const auto admitted_search = [&] {
+            auto hits = store.search(request, [&](std::string_view id) { return listed.contains(id); });
+            if (!hits || hits->size() != 60) {
+                std::fprintf(stderr, "admitted search failed\n");
+                std::exit(1);
+            }
+        };
+        const Measurement admitted_all = measure(20, admitted_search);
+        for (std::size_t i = 0; i < count; i += 10) listed.erase(asset_id(i));
+        const Measurement admitted_most = measure(20, admitted_search);
 
         // The floor: one sequential dot product per record over the same packed floats, one thread.
         std::vector<float> packed;
@@ -179,9 +181,13 @@ int main(int argc, char** argv) {
         print_row("search, streamed (no cache)", streamed);
         print_row("first search (parse + keep)", cold);
         print_row("warm search (held shard)", warm);
+        print_row("warm search, every asset admitted", admitted_all);
+        print_row("warm search, 9 in 10 admitted", admitted_most);
         print_row("bare dot scan, 1 thread", bare);
         std::printf("  ratio first search / streamed search: %.2f (goal <= 1; best times)\n",
                     cold.best_ms / streamed.best_ms);
+        std::printf("  ratio warm search admitting 9 in 10 / warm search: %.2f (best times)\n",
+                    admitted_most.best_ms / warm.best_ms);
         std::printf("  ratio warm search / bare 1-thread dot scan: %.2f (goal <= 1.5; best times; the warm search"
                     " uses %u threads, sorts and builds the 60 hits)\n",
                     warm.best_ms / bare.best_ms, std::thread::hardware_concurrency());

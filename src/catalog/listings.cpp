@@ -153,6 +153,22 @@ std::expected<std::vector<models::Asset>, std::string> load_assets_by_ranked_ids
   return assets;
 }
 
+std::expected<std::vector<ListedAsset>, std::string> load_listed_assets(
+    const std::string& sqlite_path) {
+  auto connection = Connection::open(sqlite_path);
+  if (!connection) return std::unexpected(connection.error());
+  std::string sql = "SELECT a.id, a.file_name, a.extension";
+  sql += asset_rows::listed_from();
+  auto statement = connection->prepare(sql);
+  if (!statement) return std::unexpected(statement.error());
+  return read_rows(*statement, [](Statement& row) {
+    ColumnReader column(row);
+    ListedAsset asset{
+        .id = column.text(0), .file_name = column.text(1), .extension = column.optional_text(2)};
+    return column.finish(std::move(asset));
+  });
+}
+
 std::expected<std::string, std::string> load_asset_path(const std::string& sqlite_path,
                                                         std::string_view asset_id) {
   auto connection = Connection::open(sqlite_path);

@@ -69,6 +69,18 @@ struct RankedAssetHit {
     const std::string& sqlite_path, std::span<const RankedAssetHit> hits,
     std::string_view profile_id);
 
+// What the search filters look at of one listed asset.
+struct ListedAsset {
+  std::string id;
+  std::string file_name;
+  std::optional<std::string> extension;
+};
+
+// Every listed asset, once per current location (so an asset at two locations comes twice), in
+// no particular order.
+[[nodiscard]] std::expected<std::vector<ListedAsset>, std::string> load_listed_assets(
+    const std::string& sqlite_path);
+
 // The path of one current location of a listed asset; "asset path not found" otherwise.
 [[nodiscard]] std::expected<std::string, std::string> load_asset_path(
     const std::string& sqlite_path, std::string_view asset_id);

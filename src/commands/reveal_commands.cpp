@@ -17,10 +17,11 @@ std::expected<void, std::string> reveal_path_in_folder(app::AppHandle& app, cons
     if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &metadata) != 0) {
         return std::unexpected(kFileDoesNotExistText);
     }
-    // The bus conversation may take up to its timeout: never on the caller's (the window's) thread.
+    // The bus conversation may take up to its timeout: never on the caller's (the command) thread,
+    // where the page's next commands would wait for it.
     // Nothing it meets may end the process: a failure is only logged, as the page has already
     // had its answer.
-    app.spawn_thread("reveal", [path] {
+    auto started = app.try_spawn_thread("reveal", [path] {
         try {
             if (auto shown = reveal::show_in_file_manager(path); !shown) {
                 std::fprintf(stderr, "quistal: %s\n", shown.error().c_str());
@@ -31,6 +32,8 @@ std::expected<void, std::string> reveal_path_in_folder(app::AppHandle& app, cons
             std::fprintf(stderr, "quistal: cannot show %s\n", path.c_str());
         }
     });
+    // A system out of threads is no reason to end the application: the page gets the reason.
+    if (!started) return std::unexpected("cannot show " + path + ": " + started.error());
     return {};
 }
 

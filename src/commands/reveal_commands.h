@@ -8,9 +8,10 @@
 // the file manager (up to its timeout) and the fallback to a thread started through the
 // application handle, so the window never waits for the session bus. When neither the file
 // manager nor the opener can show the item, that thread writes the reason to standard error as
-// "quistal: cannot show ...": the answer has already gone to the page.
+// "quistal: cannot show ...": the answer has already gone to the page. When that thread cannot
+// be started, the command answers "cannot show <path>: failed to spawn thread: <reason>".
 //
-// Threads: any thread (the command table calls them on the main thread).
+// Threads: any thread (the command table calls them on the shell's command thread).
 #pragma once
 
 #include <expected>
@@ -24,7 +25,8 @@ namespace quistal::commands {
 inline constexpr const char* kFileDoesNotExistText = "file does not exist";
 
 // Starts showing `path` when it exists (a symbolic link is followed to see that); "file does not
-// exist" for any path whose metadata cannot be read, and nothing is started then.
+// exist" for any path whose metadata cannot be read, and nothing is started then; the reason
+// when the thread that shows it cannot be started.
 [[nodiscard]] std::expected<void, std::string> reveal_path_in_folder(app::AppHandle& app, const std::string& path);
 
 // Reveals any existing path, inside a library or not; answers the path exactly as sent.

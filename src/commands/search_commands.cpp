@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <span>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "catalog/ids.h"
@@ -60,18 +62,52 @@ std::optional<SemanticRoad> open_semantic_road(const state::SearchProfileChoice&
     return SemanticRoad{*profile, std::move(built.runner)};
 }
 
-std::expected<std::vector<vector_store::VectorHit>, std::string> rank_vectors(
-    const models::DatabaseStatus& database_status, const models::ModelProfile& profile,
-    std::vector<float> query_vector, std::uint64_t limit) {
-    const vector_store::VectorSearchRequest request{
-        .modelProfileId = profile.id,
-        .modality = kRankedModality,
-        .queryVector = std::move(query_vector),
-        .modelVersion = profile.modelVersion,
-        .limit = limit,
+// Whether an asset of the given kind and tags is kept by the filters: one of the given kinds when
+// kinds are given, every given tag when tags are given. Exact, case-sensitive comparisons. The
+// kind and the tags are asked for only when the filters look at them.
+template <typename KindOf, typename TagsOf>
+bool kept_by(const models::SearchFilters& filters, KindOf kind_of, TagsOf tags_of) {
+    const auto contains = [](const std::vector<std::string>& list, const std::string& value) {
+        return std::ranges::find(list, value) != list.end();
     };
-    return vector_store::LocalVectorStore(database_status.vector_store_dir).search(request);
+    if (!filters.kinds.empty() && !contains(filters.kinds, kind_of())) return false;
+    if (filters.tags.empty()) return true;
+    const auto& tags = tags_of();
+    return std::ranges::all_of(filters.tags, [&](const std::string& tag) { return contains(tags, tag); });
 }
+
+// The assets a ranking may answer: those the catalogue lists now and the filters keep. Ranking
+// only these fills every page up to its limit while matches remain, however many stored vectors
+// belong to images that are gone or filtered out.
+class AnswerableAssets {
+public:
+    static std::expected<AnswerableAssets, std::string> load(const std::string& sqlite_path,
+                                                             const models::SearchFilters& filters) {
+        auto listed = db::load_listed_assets(sqlite_path);
+        if (!listed) return std::unexpected(std::move(listed.error()));
+        AnswerableAssets answerable;
+        answerable.ids_.reserve(listed->size());
+        for (db::ListedAsset& asset : *listed) {
+            const bool kept = kept_by(
+                filters, [&] { return db::kind_from_file_name(asset.file_name); },
+                [&] { return db::asset_tags(asset.extension); });
+            if (kept) answerable.ids_.insert(std::move(asset.id));
+        }
+        return answerable;
+    }
+
+    // For the store's scoring threads: only reads the set.
+    [[nodiscard]] vector_store::AssetAdmission admission() const {
+        return [this](std::string_view asset_id) { return ids_.contains(asset_id); };
+    }
+
+private:
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+    std::unordered_set<std::string, Hash, std::equal_to<>> ids_;
+};
 
 AssetList load_ranked(const std::string& sqlite_path, std::span<const vector_store::VectorHit> hits,
                       const std::string& profile_id) {
@@ -79,6 +115,68 @@ AssetList load_ranked(const std::string& sqlite_path, std::span<const vector_sto
     ranked.reserve(hits.size());
     for (const vector_store::VectorHit& hit : hits) ranked.push_back({hit.assetId, hit.score});
     return db::load_assets_by_ranked_ids(sqlite_path, ranked, profile_id);
+}
+
+// Keeps, in order, the assets the filters keep.
+AssetList filtered(AssetList assets, const models::SearchFilters& filters) {
+    if (assets) {
+        std::erase_if(*assets, [&](const models::Asset& asset) {
+            return !kept_by(
+                filters, [&]() -> const std::string& { return asset.kind; },
+                [&]() -> const std::vector<std::string>& { return asset.tags; });
+        });
+    }
+    return assets;
+}
+
+// The items [skipped, skipped + page) of the first `wanted` of `ranked`. A page that starts
+// beyond the last item is empty: falling back there would mix other assets into the pages of a
+// ranking.
+template <typename T>
+std::vector<T> page_of(std::vector<T> ranked, std::uint64_t skipped, std::uint64_t page, std::uint64_t wanted) {
+    const std::size_t usable = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, ranked.size()));
+    const std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(skipped, usable));
+    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(page, usable - first));
+    ranked.erase(ranked.begin() + static_cast<std::ptrdiff_t>(first + count), ranked.end());
+    ranked.erase(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(first));
+    return ranked;
+}
+
+// The page [skipped, skipped + page) of the best `wanted` answerable assets by likeness to the
+// query, loaded. None only when the store holds no vector of the profile that can be scored at
+// all, so that the caller falls back; answerable assets missing from the store make an empty
+// ranking, not a fallback.
+std::expected<std::optional<std::vector<models::Asset>>, std::string> ranked_page(
+    const models::DatabaseStatus& database_status, const models::ModelProfile& profile,
+    std::vector<float> query_vector, std::uint64_t skipped, std::uint64_t page, std::uint64_t wanted,
+    const models::SearchFilters& filters) {
+    const vector_store::LocalVectorStore store(database_status.vector_store_dir);
+    // Usually few of the best hits are gone or filtered out: then the best hits of all, twice as
+    // many as wanted, hold the best `wanted` answerable ones, found by loading them in rank order
+    // (as cheap as the page itself), without loading the whole listing.
+    const std::uint64_t wide = std::min(kMaxSearchResults, 2 * wanted);
+    vector_store::VectorSearchRequest request{
+        .modelProfileId = profile.id,
+        .modality = kRankedModality,
+        .queryVector = std::move(query_vector),
+        .modelVersion = profile.modelVersion,
+        .limit = wide,
+    };
+    auto best = store.search(request);
+    if (!best) return std::unexpected(std::move(best.error()));
+    if (best->empty()) return std::nullopt;
+    auto answered = filtered(load_ranked(database_status.sqlite_path, *best, profile.id), filters);
+    if (!answered) return std::unexpected(std::move(answered.error()));
+    // Fewer hits than asked for are every hit there is.
+    if (answered->size() >= wanted || best->size() < wide) return page_of(std::move(*answered), skipped, page, wanted);
+
+    // Too many of the best are gone or filtered out: rank the answerable assets alone.
+    auto answerable = AnswerableAssets::load(database_status.sqlite_path, filters);
+    if (!answerable) return std::unexpected(std::move(answerable.error()));
+    request.limit = wanted;
+    auto hits = store.search(request, answerable->admission());
+    if (!hits) return std::unexpected(std::move(hits.error()));
+    return load_ranked(database_status.sqlite_path, page_of(std::move(*hits), skipped, page, wanted), profile.id);
 }
 
 // Assets whose lower-cased file name or path contains the lower-cased query as a literal
@@ -97,11 +195,14 @@ AssetList name_match(const std::string& sqlite_path, std::string_view trimmed_qu
                                            within_int64(offset).value_or(0), pattern);
 }
 
-AssetList unfiltered_text_results(const std::string& query, std::optional<std::uint64_t> limit,
-                                  std::optional<std::uint64_t> offset, const state::SearchProfileChoice& choice,
-                                  const models::DatabaseStatus& database_status) {
+AssetList text_results(const std::string& query, const models::SearchFilters& filters,
+                       std::optional<std::uint64_t> limit, std::optional<std::uint64_t> offset,
+                       const state::SearchProfileChoice& choice, const models::DatabaseStatus& database_status) {
     const std::string_view trimmed = db::trim_unicode_whitespace(query);
-    const auto fall_back = [&] { return name_match(database_status.sqlite_path, trimmed, limit, offset); };
+    // The name match filters the page it cut.
+    const auto fall_back = [&] {
+        return filtered(name_match(database_status.sqlite_path, trimmed, limit, offset), filters);
+    };
     if (trimmed.empty()) return fall_back();
     std::optional<SemanticRoad> road = open_semantic_road(choice, database_status.models_dir);
     if (!road) return fall_back();
@@ -112,56 +213,33 @@ AssetList unfiltered_text_results(const std::string& query, std::optional<std::u
 
     const std::uint64_t page = held_to_page(limit.value_or(kDefaultSearchLimit));
     const std::uint64_t skipped = offset.value_or(0);
-    // Only as many hits as this page needs, so paging ends at the 500th hit.
+    // Only as many hits as this page needs, so paging ends at the 500th answerable hit.
     const std::uint64_t wanted = held_to_page(saturating_add(page, skipped));
-    auto hits = rank_vectors(database_status, road->profile, std::move(embedded->vector), wanted);
-    if (!hits) return std::unexpected(std::move(hits.error()));
-    if (hits->empty()) return fall_back();
-
-    // A page that starts beyond the last hit is empty: falling back here would mix name matches
-    // into the pages of a ranking.
-    const std::span<const vector_store::VectorHit> all(*hits);
-    const std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(skipped, all.size()));
-    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(page, all.size() - first));
-    return load_ranked(database_status.sqlite_path, all.subspan(first, count), road->profile.id);
+    auto ranked = ranked_page(database_status, road->profile, std::move(embedded->vector), skipped, page, wanted,
+                              filters);
+    if (!ranked) return std::unexpected(std::move(ranked.error()));
+    if (!*ranked) return fall_back();
+    return std::move(**ranked);
 }
 
-AssetList unfiltered_image_results(const std::string& image_path, std::optional<std::uint64_t> limit,
-                                   const state::SearchProfileChoice& choice,
-                                   const models::DatabaseStatus& database_status) {
-    const auto fall_back = [&] { return db::load_assets(database_status.sqlite_path, limit, std::nullopt); };
+AssetList image_results(const std::string& image_path, const models::SearchFilters& filters,
+                        std::optional<std::uint64_t> limit, const state::SearchProfileChoice& choice,
+                        const models::DatabaseStatus& database_status) {
+    // The plain listing filters the page it cut.
+    const auto fall_back = [&] {
+        return filtered(db::load_assets(database_status.sqlite_path, limit, std::nullopt), filters);
+    };
     std::optional<SemanticRoad> road = open_semantic_road(choice, database_status.models_dir);
     if (!road) return fall_back();
 
     auto embedded = road->runner->encode_image(image_path);
     if (!embedded) return std::unexpected(std::move(embedded.error()));
 
-    auto hits = rank_vectors(database_status, road->profile, std::move(embedded->vector),
-                             held_to_page(limit.value_or(kDefaultSearchLimit)));
-    if (!hits) return std::unexpected(std::move(hits.error()));
-    if (hits->empty()) return fall_back();
-    return load_ranked(database_status.sqlite_path, *hits, road->profile.id);
-}
-
-// Keeps, in order, the assets of one of the given kinds that carry every given tag; an empty
-// list of either keeps everything. Exact, case-sensitive comparisons.
-void apply_filters(std::vector<models::Asset>& assets, const models::SearchFilters& filters) {
-    const auto contains = [](const std::vector<std::string>& list, const std::string& value) {
-        return std::ranges::find(list, value) != list.end();
-    };
-    if (!filters.kinds.empty()) {
-        std::erase_if(assets, [&](const models::Asset& asset) { return !contains(filters.kinds, asset.kind); });
-    }
-    if (!filters.tags.empty()) {
-        std::erase_if(assets, [&](const models::Asset& asset) {
-            return !std::ranges::all_of(filters.tags, [&](const std::string& tag) { return contains(asset.tags, tag); });
-        });
-    }
-}
-
-AssetList filtered(AssetList assets, const models::SearchFilters& filters) {
-    if (assets) apply_filters(*assets, filters);
-    return assets;
+    const std::uint64_t page = held_to_page(limit.value_or(kDefaultSearchLimit));
+    auto ranked = ranked_page(database_status, road->profile, std::move(embedded->vector), 0, page, page, filters);
+    if (!ranked) return std::unexpected(std::move(ranked.error()));
+    if (!*ranked) return fall_back();
+    return std::move(**ranked);
 }
 
 }  // namespace
@@ -170,16 +248,14 @@ std::expected<std::vector<models::Asset>, std::string> search_text(
     const std::string& query, const models::SearchFilters& filters, std::optional<std::uint64_t> limit,
     std::optional<std::uint64_t> offset, const std::optional<models::SearchOptions>& options,
     const models::DatabaseStatus& database_status, state::AppState& state) {
-    const state::SearchProfileChoice choice = choose_profile(state, options);
-    return filtered(unfiltered_text_results(query, limit, offset, choice, database_status), filters);
+    return text_results(query, filters, limit, offset, choose_profile(state, options), database_status);
 }
 
 std::expected<std::vector<models::Asset>, std::string> search_image(
     const std::string& image_path, const models::SearchFilters& filters, std::optional<std::uint64_t> limit,
     const std::optional<models::SearchOptions>& options, const models::DatabaseStatus& database_status,
     state::AppState& state) {
-    const state::SearchProfileChoice choice = choose_profile(state, options);
-    return filtered(unfiltered_image_results(image_path, limit, choice, database_status), filters);
+    return image_results(image_path, filters, limit, choose_profile(state, options), database_status);
 }
 
 }  // namespace quistal::commands

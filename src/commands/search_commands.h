@@ -12,10 +12,13 @@
 // still answers a list. Failures of the encoder, the vector store or the catalogue are answered
 // with their own text, unchanged.
 //
-// Kind and tag filters apply to the page after it has been cut, so a filtered page may be short
-// while later hits would match; offsets always count hits before filtering.
+// A ranking competes only among the assets the catalogue lists and the kind and tag filters keep:
+// vectors of images that are gone, missing or removed stay in the store (the image may come
+// back), but they never take a place on a page. So a ranked page is short only at the end of the
+// matches, and an offset counts answered assets. The fallbacks filter the page they cut instead,
+// so a filtered fallback page may be short while later assets would match.
 //
-// Threads: the command table calls these on the main thread, but nothing here depends on that.
+// Threads: the command table calls these on the shell's command thread; nothing here depends on which.
 // The application state's lock is held only while the profile is chosen; the catalogue is read
 // on a connection of the call's own. Neither command changes the catalogue, a file or the state.
 #pragma once
@@ -37,7 +40,7 @@ inline constexpr std::uint64_t kMaxSearchResults = 500;
 inline constexpr std::uint64_t kDefaultSearchLimit = 60;
 
 // Ranks by the query text, embedded exactly as given; the page is `limit` (default 60, held to
-// 1..500) hits from `offset` (default 0), drawn from the best 500. A query that is blank once
+// 1..500) hits from `offset` (default 0), drawn from the best 500 answerable ones. A query that is blank once
 // trimmed, an unusable profile, a runtime that is not ready or no hit at all answers the assets
 // whose lower-cased file name or path contains the trimmed, lower-cased query literally, most
 // recently seen first, with score 0.

@@ -8,13 +8,18 @@
 // Contract for implementations: `emit` as in domain/event_emitter.h. `spawn_thread` starts
 // `work` on a new thread that nobody joins and returns without waiting for it; a thread that
 // cannot be started ends the process with `kSpawnFailedText` on standard error (a run that
-// cannot get its thread must not report itself as started). Both may be called from any thread.
-// The default `spawn_thread` does exactly that; tests override it to hold or join the threads.
+// cannot get its thread must not report itself as started). `try_spawn_thread` does the same
+// but answers a thread that cannot be started as an error text, for a caller that can still
+// answer the failure itself (a reveal answers its command with it). All may be called from any
+// thread. The defaults do exactly that; tests override them to hold or join the threads, or to
+// refuse a start.
 //
 // Ownership: the handle outlives every thread it starts; threads borrow it.
 #pragma once
 
+#include <expected>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "domain/event_emitter.h"
@@ -28,6 +33,11 @@ public:
     // Runs `work` on a new, detached thread; `name` is a short label for debuggers (at most 15
     // bytes are kept on Linux).
     virtual void spawn_thread(std::string_view name, std::function<void()> work) noexcept;
+
+    // The same, except that a thread that cannot be started is answered as "failed to spawn
+    // thread: " and the system's reason, and `work` is dropped unrun.
+    [[nodiscard]] virtual std::expected<void, std::string> try_spawn_thread(std::string_view name,
+                                                                          std::function<void()> work) noexcept;
 };
 
 }  // namespace quistal::app

@@ -26,22 +26,28 @@ float score_one(const PackedShard& shard, const PackedRecord& record, std::span<
     return cosine_score(shard.vector(record), record.embeddingDim, record.squares, query, query_norm).value_or(kUnscored);
 }
 
-// Scores records [first, last) into `scores`; NaN marks one that cannot be scored.
-void score_range(const PackedShard& shard, std::span<const float> query, float query_norm, std::size_t first,
-                 std::size_t last, float* scores) {
+// Scores the `count` records at `index_of(0)`, `index_of(1)`, ... into `scores`, at each record's
+// own index; NaN marks one that cannot be scored.
+template <typename IndexOf>
+void score_records(const PackedShard& shard, std::span<const float> query, float query_norm, std::size_t count,
+                   IndexOf index_of, float* scores) {
     const std::vector<PackedRecord>& records = shard.records();
     const std::size_t n = query.size();
     const float* q = query.data();
-    std::size_t r = first;
+    std::size_t k = 0;
     // Four records at a time: four independent sequential sums keep the processor busy while
     // each one waits for its previous addition.
-    for (; r + 4 <= last; r += 4) {
-        const PackedRecord& r0 = records[r];
-        const PackedRecord& r1 = records[r + 1];
-        const PackedRecord& r2 = records[r + 2];
-        const PackedRecord& r3 = records[r + 3];
+    for (; k + 4 <= count; k += 4) {
+        const std::size_t i0 = index_of(k);
+        const std::size_t i1 = index_of(k + 1);
+        const std::size_t i2 = index_of(k + 2);
+        const std::size_t i3 = index_of(k + 3);
+        const PackedRecord& r0 = records[i0];
+        const PackedRecord& r1 = records[i1];
+        const PackedRecord& r2 = records[i2];
+        const PackedRecord& r3 = records[i3];
         if (!scorable(r0, n) || !scorable(r1, n) || !scorable(r2, n) || !scorable(r3, n)) {
-            for (std::size_t k = r; k < r + 4; ++k) scores[k] = score_one(shard, records[k], query, query_norm);
+            for (const std::size_t i : {i0, i1, i2, i3}) scores[i] = score_one(shard, records[i], query, query_norm);
             continue;
         }
         const float* v0 = shard.vector(r0).data();
@@ -58,12 +64,32 @@ void score_range(const PackedShard& shard, std::span<const float> query, float q
             d2 += q[i] * v2[i];
             d3 += q[i] * v3[i];
         }
-        scores[r] = finish(d0, r0, query_norm);
-        scores[r + 1] = finish(d1, r1, query_norm);
-        scores[r + 2] = finish(d2, r2, query_norm);
-        scores[r + 3] = finish(d3, r3, query_norm);
+        scores[i0] = finish(d0, r0, query_norm);
+        scores[i1] = finish(d1, r1, query_norm);
+        scores[i2] = finish(d2, r2, query_norm);
+        scores[i3] = finish(d3, r3, query_norm);
     }
-    for (; r < last; ++r) scores[r] = score_one(shard, records[r], query, query_norm);
+    for (; k < count; ++k) {
+        const std::size_t i = index_of(k);
+        scores[i] = score_one(shard, records[i], query, query_norm);
+    }
+}
+
+// Scores the admitted records of [first, last) into `scores`; the others keep their NaN.
+void score_range(const PackedShard& shard, std::span<const float> query, float query_norm, std::size_t first,
+                 std::size_t last, const AssetAdmission& admits, float* scores) {
+    if (!admits) {
+        score_records(shard, query, query_norm, last - first, [first](std::size_t k) { return first + k; }, scores);
+        return;
+    }
+    const std::vector<PackedRecord>& records = shard.records();
+    std::vector<std::size_t> admitted;
+    admitted.reserve(last - first);
+    for (std::size_t r = first; r < last; ++r) {
+        if (admits(records[r].assetId)) admitted.push_back(r);
+    }
+    score_records(shard, query, query_norm, admitted.size(), [&admitted](std::size_t k) { return admitted[k]; },
+                  scores);
 }
 
 }  // namespace
@@ -87,14 +113,14 @@ std::optional<float> cosine_score(std::span<const float> vector, std::uint64_t d
 }
 
 void score_packed_shard(const PackedShard& shard, std::span<const float> query, float query_norm,
-                        std::uint64_t first_order, std::vector<Candidate>& candidates) {
+                        std::uint64_t first_order, const AssetAdmission& admits, std::vector<Candidate>& candidates) {
     const std::vector<PackedRecord>& records = shard.records();
     if (records.empty() || query_norm == 0.0F) return;
     std::vector<float> scores(records.size(), kUnscored);
     const std::size_t hardware = std::max(1U, std::thread::hardware_concurrency());
     const std::size_t threads = std::clamp<std::size_t>(records.size() / kRecordsPerThread, 1, hardware);
     if (threads == 1) {
-        score_range(shard, query, query_norm, 0, records.size(), scores.data());
+        score_range(shard, query, query_norm, 0, records.size(), admits, scores.data());
     } else {
         std::vector<std::jthread> workers;
         workers.reserve(threads - 1);
@@ -102,9 +128,10 @@ void score_packed_shard(const PackedShard& shard, std::span<const float> query, 
         for (std::size_t t = 1; t < threads; ++t) {
             const std::size_t first = std::min(records.size(), t * per_thread);
             const std::size_t last = std::min(records.size(), first + per_thread);
-            workers.emplace_back([&, first, last] { score_range(shard, query, query_norm, first, last, scores.data()); });
+            workers.emplace_back(
+                [&, first, last] { score_range(shard, query, query_norm, first, last, admits, scores.data()); });
         }
-        score_range(shard, query, query_norm, 0, std::min(records.size(), per_thread), scores.data());
+        score_range(shard, query, query_norm, 0, std::min(records.size(), per_thread), admits, scores.data());
     }
     for (std::size_t r = 0; r < records.size(); ++r) {
         if (std::isnan(scores[r])) continue;

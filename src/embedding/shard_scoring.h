@@ -13,9 +13,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "embedding/packed_shard.h"
@@ -31,6 +33,10 @@ struct Candidate {
     std::uint64_t order = 0;
 };
 
+// Answers whether the records of an asset take part in a search. Called from several threads at
+// once, so it must only read. An empty one admits every asset.
+using AssetAdmission = std::function<bool(std::string_view asset_id)>;
+
 // Sum of squares in 32-bit floats, first element to last.
 [[nodiscard]] float sum_of_squares(std::span<const float> vector);
 
@@ -40,10 +46,11 @@ struct Candidate {
 [[nodiscard]] std::optional<float> cosine_score(std::span<const float> vector, std::uint64_t dimension,
                                                 float vector_squares, std::span<const float> query, float query_norm);
 
-// Appends a candidate for every record of `shard` that can be scored, in record order, with
-// orders counting on from `first_order`.
+// Appends a candidate for every record of `shard` that `admits` and that can be scored, in record
+// order, with orders counting on from `first_order` (records left out still take their order).
+// A record left out is not scored at all.
 void score_packed_shard(const PackedShard& shard, std::span<const float> query, float query_norm,
-                        std::uint64_t first_order, std::vector<Candidate>& candidates);
+                        std::uint64_t first_order, const AssetAdmission& admits, std::vector<Candidate>& candidates);
 
 // Best first (higher score, then asset id ascending by bytes, then lower order), keeping at most
 // `limit`.

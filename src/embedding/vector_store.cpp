@@ -102,11 +102,11 @@ enum class ShardLook { scored, replaced };
 // deleted or replaced since it was looked up.
 std::expected<ShardLook, std::string> score_shard_once(ShardCache& cache, const std::filesystem::path& path,
                                                        std::span<const float> query, float query_norm,
-                                                       SearchScratch& scratch) {
+                                                       const AssetAdmission& admits, SearchScratch& scratch) {
     const auto identity = file_identity(path);
     if (!identity) return ShardLook::scored;
     if (auto held = cache.find(path, *identity)) {
-        score_packed_shard(*held, query, query_norm, scratch.next_order, scratch.candidates);
+        score_packed_shard(*held, query, query_norm, scratch.next_order, admits, scratch.candidates);
         scratch.next_order += held->records().size();
         scratch.held.push_back(std::move(held));
         return ShardLook::scored;
@@ -117,6 +117,7 @@ std::expected<ShardLook, std::string> score_shard_once(ShardCache& cache, const 
     const std::uint64_t first_order = scratch.next_order;
     const auto stream = [&](const VectorRecord& record, float squares) {
         const std::uint64_t order = scratch.next_order++;
+        if (admits && !admits(record.assetId)) return;
         const auto score = cosine_score(record.vector, record.embeddingDim, squares, query, query_norm);
         if (!score) return;
         const VectorHit& hit = scratch.streamed.emplace_back(VectorHit{record.assetId, record.vectorStoreId, *score});
@@ -139,7 +140,7 @@ std::expected<ShardLook, std::string> score_shard_once(ShardCache& cache, const 
         return std::unexpected(std::move(read.error()));
     }
     if (packed) {
-        score_packed_shard(*packed, query, query_norm, first_order, scratch.candidates);
+        score_packed_shard(*packed, query, query_norm, first_order, admits, scratch.candidates);
         scratch.next_order = first_order + packed->records().size();
         std::shared_ptr<const PackedShard> held = std::move(packed);
         if (*read) cache.put(path, **read, held);
@@ -152,10 +153,11 @@ std::expected<ShardLook, std::string> score_shard_once(ShardCache& cache, const 
 // again: a search that saw the file a moment before looks again, and finds it gone (nothing to
 // score) or reads the new one.
 std::expected<void, std::string> score_shard(ShardCache& cache, const std::filesystem::path& path,
-                                             std::span<const float> query, float query_norm, SearchScratch& scratch) {
+                                             std::span<const float> query, float query_norm,
+                                             const AssetAdmission& admits, SearchScratch& scratch) {
     constexpr int kLooks = 8;
     for (int look = 1;; ++look) {
-        auto scored = score_shard_once(cache, path, query, query_norm, scratch);
+        auto scored = score_shard_once(cache, path, query, query_norm, admits, scratch);
         if (!scored) return std::unexpected(std::move(scored.error()));
         if (*scored == ShardLook::scored) return {};
         if (look == kLooks) return std::unexpected("shard " + path.string() + " kept changing while it was read");
@@ -214,6 +216,11 @@ std::expected<std::uint64_t, std::string> LocalVectorStore::upsert_records(
 }
 
 std::expected<std::vector<VectorHit>, std::string> LocalVectorStore::search(const VectorSearchRequest& request) const {
+    return search(request, AssetAdmission());
+}
+
+std::expected<std::vector<VectorHit>, std::string> LocalVectorStore::search(const VectorSearchRequest& request,
+                                                                            const AssetAdmission& admits) const {
     std::vector<VectorHit> hits;
     const std::vector<float>& query = request.queryVector;
     if (query.empty()) return hits;
@@ -230,7 +237,7 @@ std::expected<std::vector<VectorHit>, std::string> LocalVectorStore::search(cons
     SearchScratch scratch;
     if (request.modelVersion) {
         const ShardKey key{request.modelProfileId, *request.modelVersion, request.modality, query.size()};
-        if (auto scored = score_shard(*cache_, shard_path(key), query, query_norm, scratch); !scored) {
+        if (auto scored = score_shard(*cache_, shard_path(key), query, query_norm, admits, scratch); !scored) {
             return std::unexpected(std::move(scored.error()));
         }
     } else {
@@ -238,7 +245,8 @@ std::expected<std::vector<VectorHit>, std::string> LocalVectorStore::search(cons
         if (!version_folders) return std::unexpected(std::move(version_folders.error()));
         const std::string file_name = shard_file_name(request.modality, query.size());
         for (const std::filesystem::path& folder : *version_folders) {
-            if (auto scored = score_shard(*cache_, folder / file_name, query, query_norm, scratch); !scored) {
+            if (auto scored = score_shard(*cache_, folder / file_name, query, query_norm, admits, scratch);
+                !scored) {
                 return std::unexpected(std::move(scored.error()));
             }
         }

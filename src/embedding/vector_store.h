@@ -30,6 +30,7 @@
 #include "embedding/shard_file_io.h"
 #include "embedding/shard_cache.h"
 #include "embedding/shard_format.h"
+#include "embedding/shard_scoring.h"
 
 namespace quistal::vector_store {
 
@@ -87,6 +88,11 @@ public:
     // Best hits first: higher score, then asset id ascending by bytes, then collection order;
     // at most the request's limit clamped to 1..1000. Missing folders and files give no hits.
     [[nodiscard]] std::expected<std::vector<VectorHit>, std::string> search(const VectorSearchRequest& request) const;
+    // The same over the records of the assets that `admits` lets in: the others are not scored,
+    // so they never take a place among the best; the ranking of those admitted, their scores and
+    // the failures are those of the search above.
+    [[nodiscard]] std::expected<std::vector<VectorHit>, std::string> search(const VectorSearchRequest& request,
+                                                                            const AssetAdmission& admits) const;
 
     // Drops every record of these assets from every shard file under the root; a shard left
     // without records is deleted (its folders stay). Stops at the first failing file, keeping

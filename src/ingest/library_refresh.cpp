@@ -37,20 +37,29 @@ bool check_root(const std::string& sqlite_path, const models::SourceFolder& libr
     return false;
 }
 
-// Watches one existing root unless it is watched already. Answers why it is not watched whole:
-// the watch failed, or folders that appeared below it could not be watched.
+void add_rescan(std::vector<std::string>& rescan_ids, const std::string& id) {
+    if (std::ranges::find(rescan_ids, id) == rescan_ids.end()) rescan_ids.push_back(id);
+}
+
+// Watches one existing root unless it is watched already, and tries again the folders of a
+// watched root that were refused (at the watch limit, say), never the whole tree. Answers why it
+// is not watched whole: the watch failed, or folders below it could not be watched.
 std::optional<std::string> watch_whole(fswatch::FileWatcher& watcher, WatchedRoots& watched,
                                        const models::SourceFolder& library, std::vector<std::string>& rescan_ids) {
     const fs::path root(library.path);
     // A watched path whose folder is not the one watched (deleted and made again, or a link
     // pointed elsewhere) is watched afresh, and rescanned for what was missed meanwhile.
     const bool stale = watched.roots.contains(library.path) && !watcher.watch_is_current(root);
-    if (watched.roots.contains(library.path) && !stale) return watcher.watch_gap(root);
+    if (watched.roots.contains(library.path) && !stale) {
+        // What was put in the refused folders before they were watched is found by one rescan.
+        if (watcher.fill_watch_gap(root)) add_rescan(rescan_ids, library.id);
+        return watcher.watch_gap(root);
+    }
     watched.roots.erase(library.path);
     if (auto watching = watcher.watch(root); !watching) return std::move(watching.error());
     watched.roots.insert(library.path);
-    if (stale && std::ranges::find(rescan_ids, library.id) == rescan_ids.end()) rescan_ids.push_back(library.id);
-    return std::nullopt;
+    if (stale) add_rescan(rescan_ids, library.id);
+    return watcher.watch_gap(root);
 }
 
 // The watch limit hit at any folder of a root is one cause: its text names the root, so it is

@@ -21,11 +21,14 @@
 //
 // Failures of the watcher itself, of a rescan's set-up and of a rescan are sent as "job_error"
 // events with the job id "library-watch"; no failure but the file watcher's creation ends the
-// watcher. A root that cannot be watched (at the system's watch limit, say) is tried again at
-// every refresh; the reason it cannot be watched, or why folders that appeared below it are not
-// watched, is sent once per root until the root is watched whole again, and a different reason
-// once more, so that the user learns why changes in that library are only picked up by the
-// periodic rescan.
+// watcher. A root that cannot be watched (its own folder refused at the system's watch limit,
+// say) is tried again at every refresh. Folders below a watched root that the limit refused, when
+// the root was registered or as they appeared, are tried again at every refresh, only they and
+// not the whole tree; once any of them is watched the library is rescanned, since what was put
+// there meanwhile was not seen. The reason a root cannot be watched, or why folders below it are
+// not watched, is sent once per root until the root is watched whole again, and a different
+// reason once more, so that the user learns why changes in that library are only picked up by
+// the periodic rescan.
 //
 // Threads: `spawn_library_watcher` is called once, by start-up. The watcher thread owns its file
 // watcher, watched set and pending map; it touches `AppState` only through its locked operations
@@ -124,9 +127,9 @@ void run_library_watcher(app::AppHandle& app, state::AppState& state, const mode
                          const indexing::IndexingControl& control, const WatcherEnvironment& environment,
                          std::stop_token stop);
 
-// What a refresh found: libraries to rescan (made active again, relocated, or watched again
-// after their watch went stale), whether any library row changed, and the reasons roots cannot
-// be watched whole that have not been sent yet.
+// What a refresh found: libraries to rescan (made active again, relocated, watched again after
+// their watch went stale, or with refused folders watched now), whether any library row changed,
+// and the reasons roots cannot be watched whole that have not been sent yet.
 struct RefreshOutcome {
     std::vector<std::string> rescan_ids{};
     bool changed = false;
@@ -137,8 +140,8 @@ struct RefreshOutcome {
 
 // Re-checks every library root and brings the watches in line with the roots that exist:
 // reappeared roots are marked active, vanished ones relocated (relocation search with `home`) or
-// marked missing; each existing root is watched (a failed watch is retried at the next refresh),
-// and roots no longer wanted are unwatched. A root's reason is answered once, and again only
+// marked missing; each existing root is watched (a failed watch is retried at the next refresh,
+// and so are the refused folders of a watched root), and roots no longer wanted are unwatched. A root's reason is answered once, and again only
 // after the root was watched whole or when the reason changes. Catalogue failures are ignored.
 [[nodiscard]] RefreshOutcome refresh_watches(const std::string& sqlite_path, fswatch::FileWatcher& watcher,
                                              WatchedRoots& watched, const std::optional<std::filesystem::path>& home);

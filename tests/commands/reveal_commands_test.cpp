@@ -114,6 +114,29 @@ TEST_F(RevealCommandsTest, AFailureAfterTheAnswerIsLogged) {
     EXPECT_NE(logged.find("no folder opener is available"), std::string::npos) << logged;
 }
 
+// A system out of threads fails the reveal with the reason instead of ending the application;
+// nothing reaches the file manager or the opener.
+TEST_F(RevealCommandsTest, ARevealWhoseThreadCannotStartAnswersTheReason) {
+    FakeFileManager file_manager;
+    const std::string path = environment_.make_file("busy.jpg").string();
+    add_library("library-1", "Photos", std::filesystem::path(path).parent_path().string());
+    add_asset("asset-1", "busy.jpg");
+    add_location("asset-1", "library-1", path);
+    app_.refuse_thread_starts("failed to spawn thread: Resource temporarily unavailable");
+
+    const std::string refused = "cannot show " + path + ": failed to spawn thread: Resource temporarily unavailable";
+    check_rows({
+        {"app_reveal_path", "{\"path\":" + json_text(path) + "}", Err{refused}},
+        {"asset_reveal_in_folder", R"({"assetId":"asset-1"})", Err{refused}},
+        // A missing file is still told as such.
+        {"app_reveal_path", R"({"path":"/no/such/file.jpg"})", Err{"file does not exist"}},
+    });
+    ASSERT_TRUE(app_.wait_for_threads());
+    EXPECT_TRUE(app_.thread_names().empty());
+    EXPECT_TRUE(file_manager.calls().empty());
+    EXPECT_FALSE(environment_.opener_ran());
+}
+
 }  // namespace
 }  // namespace quistal::commands::testing
 

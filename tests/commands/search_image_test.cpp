@@ -123,6 +123,40 @@ TEST_F(SearchImage, AnswersAtMostTheLimitHeldTo1To500) {
     }
 }
 
+TEST_F(SearchImage, RanksOnlyListedImagesThatTheFiltersKeep) {
+    install_models("siglip2_base");
+    const fs::path reference = solid_png("reference", 200, 100, 50);
+    const auto ranked = store_ranked("siglip2_base", embed_image(reference), 30);
+    // The ten best are gone; every third of the rest is a chair.
+    std::vector<std::string> listed;
+    std::vector<std::string> chairs;
+    for (std::size_t rank = 0; rank < ranked.ids_by_rank.size(); ++rank) {
+        const std::string& id = ranked.ids_by_rank[rank];
+        if (rank < 10) {
+            exec("UPDATE assets SET status = 'missing' WHERE id = ?1", {id});
+            continue;
+        }
+        listed.push_back(id);
+        if (rank % 3 == 0) {
+            exec("UPDATE assets SET file_name = ?1 WHERE id = ?2", {"chair-" + std::to_string(rank) + ".jpg", id});
+            chairs.push_back(id);
+        }
+    }
+    const auto first = [](const std::vector<std::string>& ids, std::size_t count) {
+        return std::vector<std::string>(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(count));
+    };
+
+    EXPECT_EQ(ids_of(search(reference, 3)), first(listed, 3));
+    EXPECT_EQ(ids_of(search(reference, 10)), first(listed, 10));
+    EXPECT_EQ(ids_of(search(reference, 100)), listed);
+    EXPECT_EQ(ids_of(search(reference, 4, std::nullopt, {.kinds = {"chair"}})), first(chairs, 4));
+
+    // No listed image has a vector: an empty ranking, not the plain listing.
+    exec("UPDATE assets SET status = 'deleted'");
+    add_listed("not-embedded", "new.jpg", 100);
+    EXPECT_THAT(search(reference), ::testing::IsEmpty());
+}
+
 TEST_F(SearchImage, AMissingImageFailsOnlyWhenTheRuntimeIsReady) {
     add_listed("kitchen", "kitchen.jpg", 1);
     add_listed("garden", "garden.jpg", 2);

@@ -44,6 +44,17 @@ protected:
         return ids_of(db::testing::expect_ok(db::load_assets_from_connection(connection, 500, 0, std::nullopt)));
     }
 
+    // Every page of `size` from offset 0 on, each offset counting the results answered before
+    // it, until a short page; fails the test when a page before the last is short.
+    std::vector<std::string> paged_through(const std::string& query, std::uint64_t size) {
+        std::vector<std::string> paged;
+        for (std::uint64_t offset = 0;; offset += size) {
+            const auto page = ids_of(search(query, size, offset));
+            paged.insert(paged.end(), page.begin(), page.end());
+            if (page.size() < size) return paged;
+        }
+    }
+
     static std::vector<std::string> slice(const std::vector<std::string>& ids, std::size_t first, std::size_t count) {
         first = std::min(first, ids.size());
         count = std::min(count, ids.size() - first);
@@ -133,14 +144,70 @@ TEST_F(SearchText, PagesThroughTheBest500Hits) {
     }
 }
 
-TEST_F(SearchText, HitsWhoseAssetsAreNoLongerListedLeaveTheirPageShort) {
+TEST_F(SearchText, PagesReachEveryListedMatchWhateverShareOfTheBestIsGone) {
     install_models("siglip2_base");
-    const auto ranked = store_ranked("siglip2_base", embed_text(kQuery), 10);
-    exec("UPDATE assets SET status = 'missing' WHERE id = ?1", {ranked.ids_by_rank[1]});
+    const auto ranked = store_ranked("siglip2_base", embed_text(kQuery), 60);
+    struct Case {
+        const char* gone;
+        bool (*is_gone)(std::size_t rank);
+    };
+    const Case cases[] = {
+        {"none", [](std::size_t) { return false; }},
+        {"every seventh", [](std::size_t rank) { return rank % 7 == 3; }},
+        {"the best 15", [](std::size_t rank) { return rank < 15; }},
+        {"two in three", [](std::size_t rank) { return rank % 3 != 1; }},
+        {"all but the worst 3", [](std::size_t rank) { return rank < 57; }},
+        {"all", [](std::size_t) { return true; }},
+    };
+    for (const Case& c : cases) {
+        exec("UPDATE assets SET status = 'discovered'");
+        std::vector<std::string> listed;
+        for (std::size_t rank = 0; rank < ranked.ids_by_rank.size(); ++rank) {
+            if (!c.is_gone(rank)) {
+                listed.push_back(ranked.ids_by_rank[rank]);
+                continue;
+            }
+            exec("UPDATE assets SET status = 'missing' WHERE id = ?1", {ranked.ids_by_rank[rank]});
+        }
+        for (const std::uint64_t size : {1U, 4U, 10U, 25U}) {
+            EXPECT_EQ(paged_through(kQuery, size), listed) << c.gone << " gone, pages of " << size;
+        }
+        EXPECT_EQ(ids_of(search(kQuery, 10)), slice(listed, 0, 10)) << c.gone << " gone";
+    }
+}
 
-    EXPECT_THAT(ids_of(search(kQuery, 3)), ElementsAre(ranked.ids_by_rank[0], ranked.ids_by_rank[2]));
-    // The next page still counts the missing hit.
-    EXPECT_EQ(ids_of(search(kQuery, 3, 3)), slice(ranked.ids_by_rank, 3, 3));
+TEST_F(SearchText, HitsOfAssetsNoLongerListedTakeNoPlaceOnAPage) {
+    install_models("siglip2_base");
+    const auto ranked = store_ranked("siglip2_base", embed_text(kQuery), 40);
+    // The best hits stop being listed in every way an image can, while their vectors stay.
+    add_library("library-old", "Old", "/old", "removed");
+    exec("UPDATE assets SET status = 'missing' WHERE id = ?1", {ranked.ids_by_rank[0]});
+    exec("UPDATE assets SET status = 'deleted' WHERE id = ?1", {ranked.ids_by_rank[1]});
+    exec("UPDATE assets SET status = 'removed' WHERE id = ?1", {ranked.ids_by_rank[2]});
+    exec("UPDATE asset_locations SET is_current = 0 WHERE asset_id = ?1", {ranked.ids_by_rank[3]});
+    exec("UPDATE asset_locations SET library_id = 'library-old' WHERE asset_id = ?1", {ranked.ids_by_rank[5]});
+    for (int rank = 10; rank < 20; ++rank) {
+        exec("UPDATE assets SET status = 'missing' WHERE id = ?1", {ranked.ids_by_rank[rank]});
+    }
+    std::vector<std::string> listed = slice(ranked.ids_by_rank, 4, 6);
+    listed.erase(listed.begin() + 1);  // rank 5
+    const auto rest = slice(ranked.ids_by_rank, 20, 20);
+    listed.insert(listed.end(), rest.begin(), rest.end());
+    ASSERT_EQ(listed.size(), 25U);
+
+    // A full page while matches remain.
+    EXPECT_EQ(ids_of(search(kQuery, 10)), slice(listed, 0, 10));
+    // Pages of a fixed size, each from the count of results answered before it, reach every
+    // listed match once, in rank order; only the last page is short.
+    for (const std::uint64_t size : {1U, 7U, 12U, 60U}) {
+        EXPECT_EQ(paged_through(kQuery, size), listed) << "pages of " << size;
+    }
+
+    // With no stored vector listed the ranking is empty, not the name match (which would find
+    // the image not embedded yet).
+    exec("UPDATE assets SET status = 'missing'");
+    add_listed("not-embedded", "asset-photo-new.jpg", 100);
+    EXPECT_THAT(search("asset-photo", 10), IsEmpty());
 }
 
 TEST_F(SearchText, ABlankQueryListsByLastSightingWithScoreZero) {
@@ -297,7 +364,7 @@ TEST_F(SearchText, ChoosesTheProfileByOverrideThenEnabledRouteThenSelection) {
     EXPECT_EQ(answered_by(options(std::nullopt, "no_such_profile")), "nomic_v15");
 }
 
-TEST_F(SearchText, FiltersApplyToThePageAfterItIsCut) {
+TEST_F(SearchText, FiltersApplyBeforeARankingIsCutAndToTheNameMatchPageAfter) {
     add_listed("sofa-png", "Sofa.png", 6);
     add_listed("oak", "oak-table.jpg", 5);
     add_listed("room", "living.jpg", 4);
@@ -327,12 +394,39 @@ TEST_F(SearchText, FiltersApplyToThePageAfterItIsCut) {
         EXPECT_EQ(ids_of(search(" ", c.limit, std::nullopt, std::nullopt, c.filters)), c.ids);
     }
 
-    // Ranked pages are filtered the same way.
+    // A ranking competes only among the assets the filters keep, so its pages are full while
+    // matches remain: of 12 ranked images every third is a chair and every fourth a PNG.
     install_models("siglip2_base");
-    const auto ranked = store_ranked("siglip2_base", embed_text(kQuery), 4);
-    EXPECT_EQ(ids_of(search(kQuery, 2, std::nullopt, std::nullopt, {.kinds = {"room"}, .tags = {"jpg"}})),
-              slice(ranked.ids_by_rank, 0, 2));
-    EXPECT_THAT(search(kQuery, 2, std::nullopt, std::nullopt, {.kinds = {"chair"}}), IsEmpty());
+    const auto query = embed_text(kQuery);
+    const auto ranked = store_ranked("siglip2_base", query, 12, "ranked");
+    std::vector<std::string> chairs;
+    std::vector<std::string> pngs;
+    for (std::size_t rank = 0; rank < ranked.ids_by_rank.size(); ++rank) {
+        const std::string& id = ranked.ids_by_rank[rank];
+        const std::string name = (rank % 3 == 2 ? "chair-" : "photo-") + std::to_string(rank) + (rank % 4 == 3 ? ".PNG" : ".jpg");
+        exec("UPDATE assets SET file_name = ?1, extension = ?2 WHERE id = ?3", {name, name.substr(name.size() - 3), id});
+        if (rank % 3 == 2) chairs.push_back(id);
+        if (rank % 4 == 3) pngs.push_back(id);
+    }
+    struct RankedCase {
+        models::SearchFilters filters;
+        std::optional<std::uint64_t> limit;
+        std::optional<std::uint64_t> offset;
+        std::vector<std::string> ids;
+    };
+    const RankedCase ranked_cases[] = {
+        {{.kinds = {"chair"}}, 3, std::nullopt, slice(chairs, 0, 3)},
+        {{.kinds = {"chair"}}, 3, 3, slice(chairs, 3, 3)},
+        {{.tags = {"png"}}, 2, 1, slice(pngs, 1, 2)},
+        {{.kinds = {"room"}, .tags = {"jpg"}}, 2, std::nullopt, {ranked.ids_by_rank[0], ranked.ids_by_rank[1]}},
+        {{.kinds = {"chair"}, .tags = {"png"}}, std::nullopt, std::nullopt, {ranked.ids_by_rank[11]}},
+    };
+    for (const RankedCase& c : ranked_cases) {
+        EXPECT_EQ(ids_of(search(kQuery, c.limit, c.offset, std::nullopt, c.filters)), c.ids)
+            << ::testing::PrintToString(c.filters.kinds) << ::testing::PrintToString(c.filters.tags);
+    }
+    // No stored vector is of a lamp: an empty ranking, not the name match that finds lamp.PNG.
+    EXPECT_THAT(search("lamp", std::nullopt, std::nullopt, std::nullopt, {.kinds = {"lamp"}}), IsEmpty());
 }
 
 TEST_F(SearchText, PassesEveryFailureOnUnchanged) {

@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
@@ -19,40 +18,14 @@ namespace quistal::vector_store {
 namespace {
 
 using testing::make_record;
+using testing::mixed_records;
+using testing::query_vector;
 using testing::read_text;
 using testing::TempFolder;
 using testing::write_text;
 
-constexpr std::size_t kDimension = 16;
+constexpr std::size_t kDimension = testing::kMixedDimension;
 constexpr const char* kVersion = "base-patch16-224";
-
-// Enough records for the scoring to split across threads, with ties (repeated vectors under
-// other asset ids), all-zero vectors and records of another length among them.
-std::vector<VectorRecord> mixed_records(std::size_t count, std::uint32_t seed, const std::string& prefix) {
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<float> element(-1.0F, 1.0F);
-    std::vector<VectorRecord> records;
-    for (std::size_t i = 0; i < count; ++i) {
-        std::vector<float> vector(kDimension);
-        for (float& value : vector) value = element(random);
-        if (i % 97 == 5) vector.assign(kDimension, 0.0F);
-        if (i % 50 == 7 && i > 0) vector = records[i - 1].vector;
-        records.push_back(make_record(prefix + std::to_string(i % 1000) + "-" + std::to_string(i), std::move(vector)));
-        if (i % 211 == 3) {
-            records.back().vector.resize(kDimension - 1);
-            records.back().embeddingDim = kDimension - 1;
-        }
-    }
-    return records;
-}
-
-std::vector<float> query_vector(std::uint32_t seed) {
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<float> element(-1.0F, 1.0F);
-    std::vector<float> query(kDimension);
-    for (float& value : query) value = element(random);
-    return query;
-}
 
 VectorSearchRequest request(std::vector<float> query, std::optional<std::string> version = kVersion) {
     return VectorSearchRequest{"siglip2_base", "image", std::move(query), std::move(version), kMaxSearchHits};

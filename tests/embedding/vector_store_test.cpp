@@ -314,6 +314,56 @@ TEST_F(VectorStoreTest, RecordsThatCannotBeScoredAreSkipped) {
     EXPECT_TRUE(zero_query->empty());
 }
 
+TEST_F(VectorStoreTest, AnAdmittedSearchRanksOnlyTheAdmittedRecordsWithTheirOwnScores) {
+    // Enough records for the scoring to run on several threads, with ties, all-zero vectors and
+    // vectors of another length; a third of the assets admitted, the best of them not among the
+    // best of all.
+    const std::vector<VectorRecord> records = testing::mixed_records(20000, 21, "asset-");
+    upsert(records);
+    const std::vector<float> query = testing::query_vector(4);
+    const auto admitted_id = [](std::string_view asset_id) { return std::hash<std::string_view>{}(asset_id) % 3 == 0; };
+
+    // What the plain loop answers for the admitted records alone: the same bits, best first.
+    std::vector<VectorRecord> admitted;
+    std::ranges::copy_if(records, std::back_inserter(admitted),
+                         [&](const VectorRecord& record) { return admitted_id(record.assetId); });
+    std::vector<VectorHit> expected;
+    collect_hits(admitted, query, expected);
+    std::ranges::stable_sort(expected, [](const VectorHit& left, const VectorHit& right) {
+        if (left.score != right.score) return left.score > right.score;
+        return left.assetId < right.assetId;
+    });
+    ASSERT_GT(expected.size(), 1000U);
+
+    const auto best_of_all = store().search(image_query(query, 50));
+    ASSERT_TRUE(best_of_all) << best_of_all.error();
+    ASSERT_FALSE(std::ranges::all_of(*best_of_all, [&](const VectorHit& hit) { return admitted_id(hit.assetId); }));
+
+    // From the shard held in memory and streamed from the file; by version and over every version
+    // folder.
+    const LocalVectorStore held = store();
+    const LocalVectorStore streaming(root(), std::make_shared<ShardCache>(0));
+    for (const LocalVectorStore* searcher : {&held, &streaming}) {
+        for (const std::uint64_t limit : {std::uint64_t{1}, std::uint64_t{50}, std::uint64_t{1000}}) {
+            const auto hits = searcher->search(image_query(query, limit), admitted_id);
+            ASSERT_TRUE(hits) << hits.error();
+            ASSERT_EQ(hits->size(), limit);
+            EXPECT_TRUE(std::equal(hits->begin(), hits->end(), expected.begin())) << "limit " << limit;
+        }
+        const auto unversioned = searcher->search(image_query(query, 50, std::nullopt), admitted_id);
+        ASSERT_TRUE(unversioned) << unversioned.error();
+        EXPECT_TRUE(std::equal(unversioned->begin(), unversioned->end(), expected.begin()));
+
+        const auto none = searcher->search(image_query(query), [](std::string_view) { return false; });
+        ASSERT_TRUE(none) << none.error();
+        EXPECT_TRUE(none->empty());
+    }
+    // Without an admission every record competes, as before.
+    const auto everything = store().search(image_query(query, 50), AssetAdmission());
+    ASSERT_TRUE(everything) << everything.error();
+    EXPECT_EQ(*everything, *best_of_all);
+}
+
 TEST(CollectHits, AppendsScorableRecordsInRecordOrder) {
     std::vector<VectorHit> hits = {VectorHit{"earlier", "earlier-id", 0.5F}};
     auto mismatched = make_record("mismatched", {1, 0});

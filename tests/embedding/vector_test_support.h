@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -69,6 +70,37 @@ inline VectorRecord make_record(const std::string& asset_id, std::vector<float> 
     record.embeddingDim = vector.size();
     record.vector = std::move(vector);
     return record;
+}
+
+// The length of the vectors `mixed_records` and `query_vector` make.
+inline constexpr std::size_t kMixedDimension = 16;
+
+// Enough records for the scoring to split across threads, with ties (repeated vectors under
+// other asset ids), all-zero vectors and records of another length among them.
+inline std::vector<VectorRecord> mixed_records(std::size_t count, std::uint32_t seed, const std::string& prefix) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> element(-1.0F, 1.0F);
+    std::vector<VectorRecord> records;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::vector<float> vector(kMixedDimension);
+        for (float& value : vector) value = element(random);
+        if (i % 97 == 5) vector.assign(kMixedDimension, 0.0F);
+        if (i % 50 == 7 && i > 0) vector = records[i - 1].vector;
+        records.push_back(make_record(prefix + std::to_string(i % 1000) + "-" + std::to_string(i), std::move(vector)));
+        if (i % 211 == 3) {
+            records.back().vector.resize(kMixedDimension - 1);
+            records.back().embeddingDim = kMixedDimension - 1;
+        }
+    }
+    return records;
+}
+
+inline std::vector<float> query_vector(std::uint32_t seed) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> element(-1.0F, 1.0F);
+    std::vector<float> query(kMixedDimension);
+    for (float& value : query) value = element(random);
+    return query;
 }
 
 // Files below `folder` whose names end in ".tmp": what an interrupted replacement leaves.

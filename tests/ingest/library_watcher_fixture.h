@@ -22,6 +22,7 @@
 
 #include "../support/large_tree.h"
 #include "../support/recording_app_handle.h"
+#include "../support/small_watch_limit.h"
 #include "../support/thread_gate.h"
 #include "catalog/libraries.h"
 #include "ingest/library_watcher.h"
@@ -68,6 +69,14 @@ inline CreateFileWatcher at_watch_limit_while(std::shared_ptr<std::atomic<bool>>
             }
             return ::inotify_add_watch(fd, path, mask);
         };
+        return fswatch::FileWatcher::create(std::move(callback), std::move(options));
+    };
+}
+
+// A file watcher whose system has the small watch limit `limit`.
+inline CreateFileWatcher under(std::shared_ptr<test_support::SmallWatchLimit> limit) {
+    return [limit](fswatch::Callback callback, fswatch::Options options) {
+        options.add_watch = test_support::SmallWatchLimit::add_watch(limit);
         return fswatch::FileWatcher::create(std::move(callback), std::move(options));
     };
 }

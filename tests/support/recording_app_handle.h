@@ -11,8 +11,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <expected>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -40,14 +42,23 @@ public:
 
     void spawn_thread(std::string_view name, std::function<void()> work) noexcept override {
         std::lock_guard lock(mutex_);
-        ++running_;
-        names_.emplace_back(name);
-        threads_.emplace_back([this, work = std::move(work)] {
-            work();
-            std::lock_guard done(mutex_);
-            --running_;
-            finished_.notify_all();
-        });
+        start(name, std::move(work));
+    }
+
+    // Starts like `spawn_thread`, or answers the refusal set by `refuse_thread_starts`.
+    std::expected<void, std::string> try_spawn_thread(std::string_view name,
+                                                      std::function<void()> work) noexcept override {
+        std::lock_guard lock(mutex_);
+        if (refusal_) return std::unexpected(*refusal_);
+        start(name, std::move(work));
+        return {};
+    }
+
+    // From now on `try_spawn_thread` starts nothing and answers `reason`, as a system that has run
+    // out of threads would make the shell's handle answer.
+    void refuse_thread_starts(std::string reason) {
+        std::lock_guard lock(mutex_);
+        refusal_ = std::move(reason);
     }
 
     // Waits until no spawned thread is running; false when `timeout` passes first.
@@ -72,6 +83,18 @@ public:
     }
 
 private:
+    // Runs `work` on a thread the handle counts until it ends; called with the lock held.
+    void start(std::string_view name, std::function<void()> work) {
+        ++running_;
+        names_.emplace_back(name);
+        threads_.emplace_back([this, work = std::move(work)] {
+            work();
+            std::lock_guard done(mutex_);
+            --running_;
+            finished_.notify_all();
+        });
+    }
+
     // Joins every finished thread; called with the lock held and no thread running, so the
     // joins return at once (a thread's last step is to count itself out under the lock).
     void join_all(std::unique_lock<std::mutex>& lock) {
@@ -88,6 +111,7 @@ private:
     std::size_t running_ = 0;
     std::vector<std::thread> threads_;
     std::vector<std::string> names_;
+    std::optional<std::string> refusal_;
 };
 
 }  // namespace quistal::testing

@@ -53,8 +53,6 @@ async function openLibrary(session) {
   );
 }
 
-const RESULTS_HEIGHT = 'return document.querySelector(".library-results").scrollHeight';
-
 /**
  * Brings the card of `assetId` into the rendered rows, half a screen at a time, down or up: the
  * cards' ids end with their place in the listing, which tells on which side of the rendered rows
@@ -164,6 +162,50 @@ async function checkNewSearchStartsAtTop(session, origin) {
 
 const DRAWER = 'return document.querySelector(".asset-drawer")?.className ?? null';
 
+/** The scroll position of the results and the ids of the cards in view, once nothing moves. */
+async function placeInResults(session) {
+  // The drawer slides and the cards reflow after a selection: the place is the one they settle at.
+  await session.until('return document.getAnimations().length === 0', 'the results to settle');
+  return session.run(`
+    const results = document.querySelector('.library-results');
+    const view = results.getBoundingClientRect();
+    const inView = [...results.querySelectorAll('[data-asset-id]')]
+      .filter((card) => {
+        const box = card.getBoundingClientRect();
+        return box.bottom > view.top && box.top < view.bottom;
+      })
+      .map((card) => card.dataset.assetId);
+    return { top: results.scrollTop, inView };`);
+}
+
+function expectSamePlace(before, after, when) {
+  expect(
+    after.top === before.top && after.inView.join() === before.inView.join(),
+    `${when} the results moved from ${before.top} px (${before.inView[0]} to ${before.inView.at(-1)}) ` +
+      `to ${after.top} px (${after.inView[0]} to ${after.inView.at(-1)})`,
+  );
+}
+
+/**
+ * Ends a scan in the stand-in (see `scanCompleted` there) and waits until the page has read its
+ * list again as deep as it had paged, every answer it asked for has come, and a frame has been
+ * drawn with them.
+ */
+async function finishScan(session, change = {}) {
+  const mark = await session.run('return standIn.calls.length');
+  // The end of the rows the listing has answered: the reload reads again down to it.
+  const END_OF_ROWS = `(call) => call.command === 'library_list_assets' && call.answered
+    ? (call.args.offset ?? 0) + call.rows : 0`;
+  const deepest = await session.run(`return Math.max(0, ...standIn.calls.map(${END_OF_ROWS}));`);
+  await session.run('standIn.scanCompleted(arguments[0])', change);
+  await session.until(
+    `return standIn.calls.slice(${mark}).some((call) => (${END_OF_ROWS})(call) >= ${deepest}) &&
+      standIn.calls.every((call) => call.answered);`,
+    `the list read again down to row ${deepest}`,
+  );
+  await session.run('return new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)))');
+}
+
 async function checkSelectionSurvivesReloads(session, origin) {
   await openPage(session, origin, 'zh-CN');
   await openLibrary(session);
@@ -173,25 +215,49 @@ async function checkSelectionSurvivesReloads(session, origin) {
   // still being added below it.
   await session.run('document.querySelector("[data-asset-id=\'image-150\']").click()');
   await session.until('return document.querySelector(".asset-drawer.is-open") !== null', 'the open drawer');
-  // The reload brings back the first page only; the selected asset is no longer listed.
-  let height = await session.run(RESULTS_HEIGHT);
-  await session.run('standIn.scanCompleted()');
-  await session.until(`return document.querySelector(".library-results").scrollHeight < ${height}`, 'the reloaded first page');
-  await session.run('return new Promise((done) => setTimeout(done, 500))');
+  // A scan renames the selected image: the drawer and its card show the new name where they were.
+  // The drawer took a column from the grid; its card is brought back among the rendered rows.
+  await placeInResults(session);
+  await scrollTo(session, 'image-150');
+  const before = await placeInResults(session);
+  await finishScan(session, { renamed: ['image-150'] });
   let drawer = await session.run(DRAWER);
   expect(drawer === 'asset-drawer is-open', `after the reload the drawer is ${drawer}`);
+  const names = await session.run(`return [
+    document.querySelector('.asset-drawer h2')?.textContent,
+    document.querySelector('[data-asset-id="image-150"]')?.getAttribute('aria-label'),
+  ]`);
+  expect(
+    names.every((name) => name === 'renamed-image-150.jpg'),
+    `after the reload the drawer and the card read ${JSON.stringify(names)}`,
+  );
+  expectSamePlace(before, await placeInResults(session), 'after the reload');
 
   await session.click(await session.element('return document.querySelector(".asset-drawer-head button")', 'close'));
   await session.until('return document.querySelector(".asset-drawer") === null', 'the drawer to close');
-  await scrollFar(session);
-  height = await session.run(RESULTS_HEIGHT);
-  await session.run('standIn.scanCompleted()');
-  await session.until(`return document.querySelector(".library-results").scrollHeight < ${height}`, 'the reloaded first page');
-  await scrollFar(session);
+  await finishScan(session);
   await scrollTo(session, 'image-150');
-  await session.run('return new Promise((done) => setTimeout(done, 500))');
   drawer = await session.run(DRAWER);
-  expect(drawer === null, `a closed drawer came back (${drawer}) once its asset was listed again`);
+  expect(drawer === null, `a closed drawer came back (${drawer}) with its asset listed again`);
+}
+
+/**
+ * Deep in a large library (1,500 cards down), a scan that changed nothing and one that found an
+ * image leave the results where they were: same scroll position, same cards in view.
+ */
+async function checkDeepPlaceSurvivesReloads(session, origin) {
+  await openPage(session, origin, 'zh-CN', '/app?images=3000');
+  await openLibrary(session);
+  // In steps, each within its own time: on a busy machine the frames come slowly.
+  for (const place of [500, 1000, 1500]) {
+    await scrollFar(session, place);
+  }
+  const before = await placeInResults(session);
+  expect(before.top > 50000, `the results did not scroll deep (${before.top} px)`);
+  await finishScan(session);
+  expectSamePlace(before, await placeInResults(session), 'after a scan that changed nothing');
+  await finishScan(session, { found: 1 });
+  expectSamePlace(before, await placeInResults(session), 'after a scan that found an image');
 }
 
 const FOCUS_IN_DIALOG = 'return document.querySelector("[role=dialog]").contains(document.activeElement)';
@@ -291,6 +357,9 @@ async function main() {
     await session.viewport(...SIZES[0]);
     await check('the inspector keeps its asset through reloads and stays closed once closed', () =>
       checkSelectionSurvivesReloads(session, server.origin),
+    );
+    await check('a reload keeps the place deep in the results', () =>
+      checkDeepPlaceSurvivesReloads(session, server.origin),
     );
     for (const [width, height] of SIZES) {
       await session.viewport(width, height);

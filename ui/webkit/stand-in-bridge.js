@@ -61,13 +61,23 @@
 
   window.quistal = {
     invoke(command, args = {}) {
-      calls.push({ command, args: clone(args) });
+      const call = { command, args: clone(args), answered: false };
+      calls.push(call);
       const answer = commands[command];
       if (!answer) {
+        call.answered = true;
         return Promise.reject(`Command ${command} not found`);
       }
       // Answers come a moment later, as across the real bridge.
-      return new Promise((resolve) => setTimeout(() => resolve(clone(answer(args))), 5));
+      return new Promise((resolve) =>
+        setTimeout(() => {
+          const value = answer(args);
+          call.answered = true;
+          // How many rows a listing or search answered.
+          call.rows = Array.isArray(value) ? value.length : null;
+          resolve(clone(value));
+        }, 5),
+      );
     },
     listen(channel, handler) {
       const set = listeners.get(channel) ?? new Set();
@@ -97,8 +107,21 @@
         handler({ event: channel, payload: clone(payload) });
       }
     },
-    /** A scan that found nothing new has ended: the page loads its first page again. */
-    scanCompleted() {
+    /**
+     * A scan has ended, by default one that changed nothing. `renamed` lists the ids of images
+     * whose file got another name ("renamed-" before the old one); `found` images are added after
+     * the others, and the summary counts them.
+     */
+    scanCompleted({ renamed = [], found = 0 } = {}) {
+      for (const image of catalogue) {
+        if (renamed.includes(image.id)) {
+          image.fileName = `renamed-${image.fileName}`;
+        }
+      }
+      for (let count = 0; count < found; count += 1) {
+        catalogue.push(asset('image', catalogue.length, 0));
+      }
+      summary.discovered = summary.thumbnails = summary.indexed = catalogue.length;
       this.emit('indexing://progress', { type: 'scan_completed', sourceFolders: folders, indexingSummary: summary });
     },
     dragDrop(event) {

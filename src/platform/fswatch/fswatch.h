@@ -11,9 +11,11 @@
 // Results are events or errors. Errors never stop the watcher: a lost-events overflow (every
 // root is then registered again and reported once, as one error and one `rescan` event of the
 // roots' paths), and a watched root removed or moved away (its watches are dropped;
-// `watch_is_current` answers false). A sub-folder that appears and cannot be watched (for example
-// at the system's watch limit) is no result: `watch_gap` answers why, once per root, until the
-// root is registered again. A `watch` call that fails registers nothing. Releasing watches, even
+// `watch_is_current` answers false). A folder that the system refuses at its watch limit, whether
+// met while a root is registered or by a sub-folder that appears later, is no result: the folders
+// watched so far stay, the refused ones are the root's gap (`watch_gap` answers why), and
+// `fill_watch_gap` tries those folders, and only those, again. A `watch` call that fails
+// registers nothing. Releasing watches, even
 // hundreds of thousands, and recovering from an overflow never overflow the system's event queue
 // themselves: only real changes can.
 //
@@ -90,8 +92,9 @@ public:
 
     // Watches `root` and every folder below it. A root already watched whose watch is still
     // current is left as it is. Fails when the root is not a readable folder, lies in an
-    // excluded folder, or the system refuses a watch (the message names the limit when that is
-    // the cause); nothing of the root is registered then.
+    // excluded folder, or the system refuses the root's own watch (the message names the limit
+    // when that is the cause); nothing of the root is registered then. Folders below the root
+    // that the system refuses at its limit leave a gap instead (`watch_gap`).
     [[nodiscard]] std::expected<void, std::string> watch(const std::filesystem::path& root);
 
     // Drops every watch of `root` (the path given to `watch`); folders that another root also
@@ -103,11 +106,17 @@ public:
     // and made again).
     [[nodiscard]] bool watch_is_current(const std::filesystem::path& root);
 
-    // Why a folder that appeared below the watched `root` could not be watched (the first such
-    // reason; at the system's watch limit the text names the root and the limit), or none while
-    // every folder found is watched or the root is not watched. Cleared when the root is
-    // registered again from scratch.
+    // Why a folder below the watched `root` could not be watched (the first such reason; at the
+    // system's watch limit the text names the root and the limit), or none while every folder
+    // found is watched or the root is not watched. Cleared once `fill_watch_gap` has watched
+    // every refused folder, or when the root is registered again from scratch.
     [[nodiscard]] std::optional<std::string> watch_gap(const std::filesystem::path& root);
+
+    // Tries again to watch the folders of `root`'s gap (each with what it holds), stopping at the
+    // first the system refuses again; the rest of the root is not touched. Answers whether any
+    // folder is watched now that was not: changes made in them meanwhile were not reported, so
+    // the caller looks at them itself.
+    [[nodiscard]] bool fill_watch_gap(const std::filesystem::path& root);
 
 private:
     struct Impl;

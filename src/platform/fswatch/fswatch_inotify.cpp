@@ -72,9 +72,12 @@ struct FileWatcher::Impl {
         Identity identity;
         int root_wd = -1;
         std::unordered_map<int, fs::path> folders;  // watch descriptor -> folder path under this root
-        // Why a folder that appeared below the root could not be watched (the first reason), until
-        // the root is registered again from scratch.
+        // Why a folder below the root could not be watched (the first reason), until every
+        // folder refused is watched or the root is registered again from scratch.
         std::optional<std::string> gap{};
+        // The folders the system refused, and those not reached after it: tried again, and only
+        // they, by `fill_watch_gap`.
+        std::vector<fs::path> refused{};
     };
     // The first half of a move, waiting for its second half.
     struct PendingMove {
@@ -172,9 +175,10 @@ struct FileWatcher::Impl {
 
     // Adds watches for `top` and every folder below it to `root`, records their descriptors as
     // the root's in the shared table when `share` is set, and collects the paths of the entries
-    // found (not `top` itself) in `found` when given. Answers the error text when the
-    // system refused a watch for a reason that would hit every later folder too, or when `top`
-    // is the root and cannot be watched; folders that vanish or cannot be read are skipped.
+    // found (not `top` itself) in `found` when given. Answers the error text when `top` is the
+    // root and cannot be watched. When the system refuses a folder for a reason that would hit
+    // every later folder too (the watch limit), the watches taken stay, and that folder and those
+    // not reached yet become the root's gap. Folders that vanish or cannot be read are skipped.
     std::expected<void, std::string> add_tree(Root& root, const std::string& key, const fs::path& top,
                                               bool top_is_root, bool share, std::vector<fs::path>* found) {
         const auto excluded = excluded_identities();
@@ -200,8 +204,12 @@ struct FileWatcher::Impl {
             const int wd = options.add_watch(inotify_fd, folder.path.c_str(), mask);
             if (wd < 0) {
                 const int error = errno;
-                if (folder.is_root || error == ENOSPC || error == ENOMEM) {
-                    return std::unexpected(watch_failure_text(folder.path, root.path, error));
+                if (folder.is_root) return std::unexpected(watch_failure_text(folder.path, root.path, error));
+                if (error == ENOSPC || error == ENOMEM) {
+                    if (!root.gap) root.gap = watch_failure_text(folder.path, root.path, error);
+                    root.refused.push_back(std::move(folder.path));
+                    for (Pending& unreached : stack) root.refused.push_back(std::move(unreached.path));
+                    return {};
                 }
                 continue;  // gone, swapped for a link, or unreadable: nothing to watch there
             }
@@ -273,12 +281,8 @@ struct FileWatcher::Impl {
         }
         if (auto opened = open_instance(); !opened) return opened;
         Root root{.path = path, .identity = {}, .root_wd = -1, .folders = {}};
-        auto added = add_tree(root, key, path, true, false, nullptr);
-        if (!added) {
-            // Watches shared with other roots stay; the rest go, so nothing is half-registered.
-            release(key, root);
-            return added;
-        }
+        // Only the root's own watch can fail it, and then nothing of it is registered.
+        if (auto added = add_tree(root, key, path, true, false, nullptr); !added) return added;
         adopt(key, std::move(root));
         return {};
     }
@@ -315,9 +319,24 @@ struct FileWatcher::Impl {
     // say) is one answer however many folders it hits.
     void add_appeared_folder(const std::string& key, Root& root, const fs::path& path, std::vector<Result>& out) {
         std::vector<fs::path> found;
-        auto added = add_tree(root, key, path, false, true, &found);
+        [[maybe_unused]] auto added = add_tree(root, key, path, false, true, &found);
         if (!found.empty()) out.push_back(Event{EventKind::created, std::move(found)});
-        if (!added && !root.gap) root.gap = std::move(added.error());
+    }
+
+    // Tries the refused folders of `root` again, until the system refuses one again; answers
+    // whether any folder is watched now that was not. The gap closes once none is left.
+    bool fill_gap(const std::string& key, Root& root) {
+        const std::size_t watched_before = root.folders.size();
+        std::vector<fs::path> tries = std::exchange(root.refused, {});
+        for (auto next = tries.begin(); next != tries.end(); ++next) {
+            [[maybe_unused]] auto added = add_tree(root, key, *next, false, true, nullptr);
+            if (!root.refused.empty()) {
+                std::move(std::next(next), tries.end(), std::back_inserter(root.refused));
+                break;
+            }
+        }
+        if (root.refused.empty()) root.gap.reset();
+        return root.folders.size() > watched_before;
     }
 
     // ---- reading (with the lock held, on the watcher's thread or on one releasing watches) ----
@@ -385,6 +404,9 @@ struct FileWatcher::Impl {
                 if (halves.empty()) pending_moves.erase(pending);
                 if (is_folder) {
                     for (auto& [wd, path] : root.folders) {
+                        if (auto moved = reparented(path, from, to)) path = *moved;
+                    }
+                    for (fs::path& path : root.refused) {
                         if (auto moved = reparented(path, from, to)) path = *moved;
                     }
                 }
@@ -558,6 +580,13 @@ std::expected<void, std::string> FileWatcher::unwatch(const fs::path& root) {
 bool FileWatcher::watch_is_current(const fs::path& root) {
     const std::lock_guard lock(impl_->mutex);
     return impl_->is_current(root.native());
+}
+
+bool FileWatcher::fill_watch_gap(const fs::path& root) {
+    const std::lock_guard lock(impl_->mutex);
+    auto found = impl_->roots.find(root.native());
+    if (found == impl_->roots.end()) return false;
+    return impl_->fill_gap(found->first, found->second);
 }
 
 std::optional<std::string> FileWatcher::watch_gap(const fs::path& root) {

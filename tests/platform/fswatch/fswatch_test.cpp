@@ -21,6 +21,7 @@
 
 #include "../../catalog/catalog_fixture.h"
 #include "../../support/large_tree.h"
+#include "../../support/small_watch_limit.h"
 #include "../../support/thread_gate.h"
 
 namespace quistal::fswatch {
@@ -28,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using db::testing::TempFolder;
+using test_support::SmallWatchLimit;
 using namespace std::chrono_literals;
 
 void write_file(const fs::path& path, const std::string& text = "x") {
@@ -320,35 +322,89 @@ TEST_F(FileWatcherTest, ExcludedFolderInsideAWatchedTreeIsNeverWatched) {
     EXPECT_NE(inside.error().find("data folder"), std::string::npos) << inside.error();
 }
 
-TEST_F(FileWatcherTest, WatchRefusedAtTheLimitNamesTheLimitAndReportsNothingOfTheRoot) {
+TEST_F(FileWatcherTest, RootRefusedAtTheLimitNamesTheLimitAndRegistersNothing) {
     const fs::path root = make_folder("lib");
-    for (const char* name : {"a", "b", "c", "d"}) make_folder(std::string("lib/") + name + "/deeper");
     const fs::path other = make_folder("other");
-    auto calls = std::make_shared<int>(0);
-    start(Options{.excluded_folders = {},
-                  .add_watch = [calls](int fd, const char* path, std::uint32_t mask) {
-                      if (++*calls == 5) {
-                          errno = ENOSPC;
-                          return -1;
-                      }
-                      return ::inotify_add_watch(fd, path, mask);
-                  }});
+    start(Options{.excluded_folders = {}, .add_watch = SmallWatchLimit::add_watch(std::make_shared<SmallWatchLimit>(1))});
+    watch(other);
 
     const auto refused = watcher_->watch(root);
     ASSERT_FALSE(refused.has_value());
     EXPECT_NE(refused.error().find("fs.inotify.max_user_watches"), std::string::npos) << refused.error();
     EXPECT_FALSE(watcher_->watch_is_current(root));
-
-    watch(other);
-    for (const char* name : {"a", "b", "c", "d"}) write_file(root / name / "deeper/photo.jpg");
+    EXPECT_FALSE(watcher_->fill_watch_gap(root));
     write_file(root / "top.jpg");
     sync_through(other);
     for (const fs::path& path : results_.all_paths()) EXPECT_EQ(path.parent_path(), other) << path;
 }
 
+// Folders refused at the limit while a root is registered are its gap: the rest stays watched,
+// and only the refused folders are tried again, until the limit frees.
+TEST_F(FileWatcherTest, FoldersRefusedAtTheLimitAreTheRootsGapAndAreWatchedOnceTheLimitFrees) {
+    const fs::path root = make_folder("lib");
+    std::vector<fs::path> below;
+    for (const char* name : {"a", "b", "c", "d"}) {
+        below.push_back(make_folder(std::string("lib/") + name));
+        below.push_back(make_folder(std::string("lib/") + name + "/deeper"));
+    }
+    const fs::path other = make_folder("other");
+    // "other", the root and three of the eight folders below it.
+    auto limit = std::make_shared<SmallWatchLimit>(5);
+    start(Options{.excluded_folders = {}, .add_watch = SmallWatchLimit::add_watch(limit)});
+    watch(other);
+    watch(root);
+    const auto gap = watcher_->watch_gap(root);
+    ASSERT_TRUE(gap.has_value());
+    EXPECT_NE(gap->find("fs.inotify.max_user_watches"), std::string::npos) << *gap;
+    EXPECT_NE(gap->find(root.string() + ":"), std::string::npos) << *gap;
+
+    const auto photos_reported = [&](const std::string& name) {
+        for (const fs::path& folder : below) write_file(folder / name);
+        write_file(root / name);
+        sync_through(other);
+        return std::ranges::count_if(results_.paths(EventKind::modified),
+                                     [&](const fs::path& path) { return path.filename() == name; });
+    };
+    EXPECT_EQ(photos_reported("first.jpg"), 4);
+
+    // Still at the limit: one refused folder is tried, not the tree.
+    std::size_t calls = limit->calls();
+    EXPECT_FALSE(watcher_->fill_watch_gap(root));
+    EXPECT_EQ(limit->calls() - calls, 1U);
+    EXPECT_TRUE(watcher_->watch_gap(root).has_value());
+
+    limit->raise_to(100);
+    calls = limit->calls();
+    EXPECT_TRUE(watcher_->fill_watch_gap(root));
+    EXPECT_EQ(limit->calls() - calls, 5U);  // each folder refused, once
+    EXPECT_FALSE(watcher_->watch_gap(root).has_value());
+    EXPECT_FALSE(watcher_->fill_watch_gap(root));
+    EXPECT_EQ(photos_reported("second.jpg"), 9);
+}
+
+// A refused folder renamed inside the tree is tried again under its new name.
+TEST_F(FileWatcherTest, RefusedFolderRenamedInsideTheTreeIsWatchedUnderItsNewName) {
+    const fs::path root = make_folder("lib");
+    auto limit = std::make_shared<SmallWatchLimit>(1);
+    start(Options{.excluded_folders = {}, .add_watch = SmallWatchLimit::add_watch(limit)});
+    watch(root);
+    fs::create_directory(root / "old");
+    ASSERT_TRUE(results_.wait_for(EventKind::created, root / "old"));
+    sync_through(root);
+    ASSERT_TRUE(watcher_->watch_gap(root).has_value());
+
+    fs::rename(root / "old", root / "new");
+    ASSERT_TRUE(results_.wait_for(EventKind::renamed, root / "new"));
+    limit->raise_to(2);
+    EXPECT_TRUE(watcher_->fill_watch_gap(root));
+    EXPECT_FALSE(watcher_->watch_gap(root).has_value());
+    write_file(root / "new/photo.jpg");
+    EXPECT_TRUE(results_.wait_for(EventKind::modified, root / "new/photo.jpg"));
+}
+
 // The kernel's own limit, lowered in a user namespace of a child process so that nothing else
 // on the machine is affected. Skipped where the machine does not allow user namespaces.
-TEST_F(FileWatcherTest, SystemWatchLimitGivesAnErrorAndReleasesEveryWatch) {
+TEST_F(FileWatcherTest, SystemWatchLimitLeavesAGapAndUnwatchingGivesEveryWatchBack) {
     constexpr int kLimit = 20;
     const fs::path big = make_folder("big");
     for (int i = 0; i < kLimit + 5; ++i) make_folder("big/folder-" + std::to_string(i));
@@ -374,12 +430,18 @@ TEST_F(FileWatcherTest, SystemWatchLimitGivesAnErrorAndReleasesEveryWatch) {
         Results results;
         auto watcher = FileWatcher::create(results.callback());
         if (!watcher) report(watcher.error(), 1);
-        const auto refused = (*watcher)->watch(big);
-        if (refused) report("a tree beyond the limit was watched", 1);
+        if (auto partly = (*watcher)->watch(big); !partly) report("beyond the limit: " + partly.error(), 1);
+        const auto gap = (*watcher)->watch_gap(big);
+        if (!gap) report("a tree beyond the limit was watched whole", 1);
+        if (gap->find("max_user_watches") == std::string::npos) report(*gap, 1);
+        const auto refused = (*watcher)->watch(small);
+        if (refused) report("a root was watched at the limit", 1);
         if (refused.error().find("max_user_watches") == std::string::npos) report(refused.error(), 1);
-        // Only possible when the refused watch gave back every watch it had taken.
-        if (auto fits = (*watcher)->watch(small); !fits) report("after the refusal: " + fits.error(), 1);
-        report(refused.error(), 0);
+        if (auto dropped = (*watcher)->unwatch(big); !dropped) report(dropped.error(), 1);
+        // Only possible when unwatching gave back every watch the tree had taken.
+        if (auto fits = (*watcher)->watch(small); !fits) report("after unwatching: " + fits.error(), 1);
+        if ((*watcher)->watch_gap(small)) report("after unwatching: " + *(*watcher)->watch_gap(small), 1);
+        report(*gap, 0);
     }
     ::close(pipe_fds[1]);
     std::string message;
@@ -477,7 +539,6 @@ TEST_F(LargeTreeTest, OverflowReadByAReleaseIsStillReported) {
 // of the release may reach the other root as lost events or a rescan.
 TEST_F(LargeTreeTest, ReleasingMoreWatchesThanTheQueueHoldsLosesNoEvents) {
     const fs::path big = tree_->root();
-    const int folders = tree_->folders() + 100;
     const fs::path other = make_folder("other");
 
     const auto expect_nothing_lost = [&](const char* release) {
@@ -488,22 +549,6 @@ TEST_F(LargeTreeTest, ReleasingMoreWatchesThanTheQueueHoldsLosesNoEvents) {
         EXPECT_TRUE(results_.paths(EventKind::rescan).empty()) << release;
     };
 
-    {
-        SCOPED_TRACE("a watch refused at the limit after taking every folder but the last");
-        auto calls = std::make_shared<int>(0);
-        start(Options{.excluded_folders = {},
-                      .add_watch = [calls, folders](int fd, const char* path, std::uint32_t mask) {
-                          if (++*calls == folders + 2) {  // the other root's watch, then all of big's but one
-                              errno = ENOSPC;
-                              return -1;
-                          }
-                          return ::inotify_add_watch(fd, path, mask);
-                      }});
-        watch(other);
-        ASSERT_FALSE(watcher_->watch(big).has_value());
-        expect_nothing_lost("refused watch");
-    }
-    start();
     watch(other);
     {
         SCOPED_TRACE("unwatch");

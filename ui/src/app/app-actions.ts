@@ -15,7 +15,7 @@ import {
   clearEmbeddingSetbacks,
   patch,
   refreshHistory,
-  reloadFirstPage,
+  reloadList,
   resetEmbeddingWatermarks,
   type AppContext,
 } from './app-context';
@@ -90,9 +90,9 @@ async function startIndexing(ctx: AppContext): Promise<void> {
           .filter((folder) => folder.status === 'queued' || folder.discovered === 0)
           .map((folder) => folder.id);
   applyRunState(ctx, await ctx.client.startIndexing(libraryIds));
-  // The image search goes first so that the first page reloaded is the listing it covered.
+  // The image search goes first so that the list reloaded is the listing it covered.
   patch(ctx, { imageSearchPath: null });
-  await reloadFirstPage(ctx);
+  await reloadList(ctx);
   patch(ctx, {
     newlyAddedFolderIds: [],
     onboardingOpen: false,
@@ -114,7 +114,7 @@ async function onboardingNext(ctx: AppContext): Promise<void> {
 
 async function removeFolder(ctx: AppContext, libraryId: string): Promise<void> {
   applyRunState(ctx, await ctx.client.removeFolderIndex(libraryId));
-  await reloadFirstPage(ctx);
+  await reloadList(ctx);
   patch(ctx, { selectedAssetId: null });
   await refreshHistory(ctx);
 }
@@ -190,7 +190,7 @@ async function reprocessErrors(ctx: AppContext, ids: string[]): Promise<void> {
 
 async function removeFailedAssets(ctx: AppContext, ids: string[]): Promise<void> {
   applyRunState(ctx, await ctx.client.removeErrorAssets(ids));
-  await reloadFirstPage(ctx);
+  await reloadList(ctx);
   patch(ctx, { selectedAssetId: null });
   await refreshHistory(ctx);
 }

@@ -10,6 +10,7 @@ import {
   AUTO_EMBEDDING_RETRY_MAX_MS,
   ERROR_LIST_LIMIT,
   ERROR_REFRESH_DELAY_MS,
+  CORE_ROW_LIMIT,
   PAGE_SIZE,
   RECENT_ASSETS_KEPT,
   RECENT_SEARCH_TERMS_KEPT,
@@ -34,6 +35,8 @@ export interface AppRefs {
   listTicket: number;
   /** Grows with every request for a further page. */
   pageTicket: number;
+  /** The search round and submitted query whose list the search effect last asked for. */
+  shownSearch: string | null;
   /**
    * Automatic embedding starts in a row that failed, or whose run ended without trying a single
    * image, and the counts under which the last of them happened. Each one doubles the wait
@@ -60,6 +63,7 @@ export function createAppRefs(): AppRefs {
     errorRefreshTimer: null,
     listTicket: 0,
     pageTicket: 0,
+    shownSearch: null,
     embeddingSetbacks: 0,
     setbackKey: null,
   };
@@ -240,11 +244,18 @@ export function isCurrentFirstPage(ctx: AppContext, ticket: number): boolean {
   return ctx.refs.alive && ctx.refs.listTicket === ticket;
 }
 
-/** A list as the core answered it, replacing the one shown and any failure of the one before. */
-export function listFields(assets: AssetView[], hasMoreAssets: boolean): Partial<AppRootState> {
+/**
+ * A list as the core answered it, replacing the one shown and any failure of the one before.
+ * `answeredRows` counts the rows behind it, which can exceed its assets (see `withFurtherPage`).
+ */
+export function listFields(
+  assets: AssetView[],
+  hasMoreAssets: boolean,
+  answeredRows = assets.length,
+): Partial<AppRootState> {
   return {
     assets,
-    answeredRows: assets.length,
+    answeredRows,
     hasMoreAssets,
     searchFailure: null,
     pageFailure: null,
@@ -268,30 +279,109 @@ export function firstPageFields(assets: AssetView[]): Partial<AppRootState> {
 export const NO_RESULTS: Partial<AppRootState> = { assets: [], answeredRows: 0, hasMoreAssets: false };
 
 /**
- * Loads again the first page of what the library shows, after a change in the core: the image
- * search while one is shown, else the text search whose query is in the search field, else the
- * listing. The results thus never stop matching the query shown, and paging continues the same
- * list. Nothing is recorded in the history.
+ * The assets of a further page appended to those held. The core pages by rows, and an asset at
+ * several locations fills one row per location, so a page can repeat an asset already held: it
+ * stays one card.
  */
-export async function reloadFirstPage(ctx: AppContext): Promise<void> {
+export function withFurtherPage(held: AssetView[], page: AssetView[]): AssetView[] {
+  const ids = new Set(held.map((asset) => asset.id));
+  return [...held, ...page.filter((asset) => !ids.has(asset.id))];
+}
+
+/** A page of the text search for `query`, or of the listing when it is blank. */
+export function fetchPage(
+  ctx: AppContext,
+  query: string,
+  offset: number,
+  limit = PAGE_SIZE,
+): Promise<AssetView[]> {
+  return query.trim() !== ''
+    ? ctx.client.searchText(query, limit, offset)
+    : ctx.client.listAssets(limit, offset);
+}
+
+/** A paged list read from its first row, held as paging would have held it. */
+export interface ListRows {
+  assets: AssetView[];
+  answeredRows: number;
+  hasMoreAssets: boolean;
+  /** The rows of the first page alone: what a search records as its result count. */
+  firstPageRows: number;
+}
+
+/**
+ * Reads a paged list from its first row until `wanted()` rows are answered (at least the first
+ * page) or the list ends. After the first page, the rows still wanted are asked for in as few
+ * calls as the core allows: each call of a search scores the whole library again. The calls are
+ * made one after the other, so the core answers rows that follow each other; null as soon as
+ * `current()` says the list is not wanted any more.
+ */
+export async function readRows(
+  readPage: (offset: number, limit: number) => Promise<AssetView[]>,
+  wanted: () => number,
+  current: () => boolean,
+): Promise<ListRows | null> {
+  let page = await readPage(0, PAGE_SIZE);
+  if (!current()) {
+    return null;
+  }
+  const rows: ListRows = {
+    assets: page,
+    answeredRows: page.length,
+    hasMoreAssets: page.length === PAGE_SIZE,
+    firstPageRows: page.length,
+  };
+  while (rows.hasMoreAssets && rows.answeredRows < wanted()) {
+    const limit = Math.min(CORE_ROW_LIMIT, wanted() - rows.answeredRows);
+    page = await readPage(rows.answeredRows, limit);
+    if (!current()) {
+      return null;
+    }
+    rows.assets = withFurtherPage(rows.assets, page);
+    rows.answeredRows += page.length;
+    rows.hasMoreAssets = page.length === limit;
+  }
+  return rows;
+}
+
+export function rowsFields(rows: ListRows): Partial<AppRootState> {
+  return listFields(rows.assets, rows.hasMoreAssets, rows.answeredRows);
+}
+
+/**
+ * Loads again what the library shows, after a change in the core: the image search while one is
+ * shown, else the text search whose query is in the search field, else the listing. The results
+ * thus never stop matching the query shown. A paged list is read again as far as the user had
+ * paged (the rows answered when each page is asked, so a page appended meanwhile is covered
+ * too): the cards in view and the scroll position stay, and paging continues after them. Nothing
+ * is recorded in the history.
+ */
+export async function reloadList(ctx: AppContext): Promise<void> {
   const { imageSearchPath, submittedQuery } = ctx.store.get();
   const query = submittedQuery.trim();
   const ticket = beginFirstPage(ctx);
+  const current = () => isCurrentFirstPage(ctx, ticket);
   try {
     let fields: Partial<AppRootState>;
     if (imageSearchPath !== null) {
       // Image results come as one page.
       fields = listFields(await ctx.client.searchImage(imageSearchPath, PAGE_SIZE), false);
-    } else if (query !== '') {
-      fields = firstPageFields(await ctx.client.searchText(query, PAGE_SIZE));
     } else {
-      fields = firstPageFields(await ctx.client.listAssets(PAGE_SIZE));
+      const rows = await readRows(
+        (offset, limit) => fetchPage(ctx, query, offset, limit),
+        () => ctx.store.get().answeredRows,
+        current,
+      );
+      if (rows === null) {
+        return;
+      }
+      fields = rowsFields(rows);
     }
-    if (isCurrentFirstPage(ctx, ticket)) {
+    if (current()) {
       patch(ctx, { ...fields, searching: false });
     }
   } catch (reason) {
-    if (isCurrentFirstPage(ctx, ticket)) {
+    if (current()) {
       patch(ctx, { searching: false });
     }
     throw reason;

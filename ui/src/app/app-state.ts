@@ -22,6 +22,8 @@ import {
 } from './model-catalog';
 
 export const PAGE_SIZE = 120;
+/** The most rows the core answers to one listing or search call. */
+export const CORE_ROW_LIMIT = 500;
 export const RECENT_SEARCH_TERMS_KEPT = 6;
 export const RECENT_ASSETS_KEPT = 8;
 export const ERROR_LIST_LIMIT = 100;

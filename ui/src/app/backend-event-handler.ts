@@ -10,7 +10,7 @@ import {
   patch,
   rebaseSetbackKey,
   refreshHistory,
-  reloadFirstPage,
+  reloadList,
   scheduleErrorRefresh,
   type AppContext,
 } from './app-context';
@@ -33,7 +33,7 @@ async function afterEmbeddingCompleted(ctx: AppContext): Promise<void> {
     imageSearchPath: null,
   }));
   rebaseSetbackKey(ctx);
-  await Promise.all([refreshHistory(ctx), reloadFirstPage(ctx)]);
+  await Promise.all([refreshHistory(ctx), reloadList(ctx)]);
 }
 
 export function handleBackendEvent(ctx: AppContext, event: BackendEvent): void {
@@ -61,7 +61,7 @@ export function handleBackendEvent(ctx: AppContext, event: BackendEvent): void {
         summary: event.indexingSummary,
         imageSearchPath: null,
       });
-      Promise.all([reloadFirstPage(ctx), refreshHistory(ctx)]).catch(ignoreFailure);
+      Promise.all([reloadList(ctx), refreshHistory(ctx)]).catch(ignoreFailure);
       return;
 
     case 'scan_status_changed':

@@ -13,12 +13,16 @@ import {
   apply,
   beginFirstPage,
   failedFirstPageFields,
-  firstPageFields,
+  fetchPage,
   isCurrentFirstPage,
   listFields,
   patch,
+  readRows,
   refreshHistory,
+  rowsFields,
+  withFurtherPage,
   type AppContext,
+  type ListRows,
 } from './app-context';
 import { rememberSearchTerm } from './recent-search-terms';
 
@@ -39,53 +43,63 @@ export function imageResultsShown(state: AppRootState): boolean {
 /**
  * Shows the results of the submitted query (or the listing when it is empty). Runs whenever the
  * submitted query, the search round, whether image results are shown or the discovered count
- * changes; the returned function marks the run superseded. A failed search shows its failure
- * instead of results and is neither remembered nor recorded.
+ * changes; the returned function marks the run superseded. A new query or round starts from its
+ * first page; the same one run again because the discovered count changed (a scan found files)
+ * reads its list again as far as the user had paged, so the user's place in it stays. A failed
+ * search shows its failure instead of results and is neither remembered nor recorded.
  */
 export function runSearchEffect(ctx: AppContext): () => void {
   const state = ctx.store.get();
   if (imageResultsShown(state)) {
+    ctx.refs.shownSearch = null;
     return () => undefined;
   }
   const ticket = beginFirstPage(ctx);
   if (state.summary.discovered === 0) {
+    ctx.refs.shownSearch = null;
     patch(ctx, { ...listFields([], false), loadingMore: false, searching: false });
     return () => undefined;
   }
+  const search = `${state.searchRound}\u0000${state.submittedQuery}`;
+  const sameSearch =
+    ctx.refs.shownSearch === search && state.answeredRows > 0 && state.searchFailure === null;
+  ctx.refs.shownSearch = search;
   let superseded = false;
   const current = () => !superseded && isCurrentFirstPage(ctx, ticket);
   const query = state.submittedQuery.trim();
   patch(ctx, { searching: true });
   const run = async () => {
     try {
-      let assets: AssetView[];
+      let rows: ListRows | null;
       try {
-        assets =
-          query === ''
-            ? await ctx.client.listAssets(PAGE_SIZE)
-            : await ctx.client.searchText(query, PAGE_SIZE);
+        rows = await readRows(
+          (offset, limit) => fetchPage(ctx, query, offset, limit),
+          () => (sameSearch ? ctx.store.get().answeredRows : 0),
+          current,
+        );
       } catch (reason) {
         if (current()) {
           patch(ctx, failedFirstPageFields(query === '' ? 'listing' : 'text', reason));
         }
         return;
       }
-      if (!current()) {
+      if (rows === null) {
         return;
       }
       if (query === '') {
-        patch(ctx, firstPageFields(assets));
+        patch(ctx, rowsFields(rows));
         return;
       }
+      const answered = rows;
       apply(ctx, (latest) => ({
         ...latest,
-        ...firstPageFields(assets),
+        ...rowsFields(answered),
         recentSearchTerms: rememberSearchTerm(latest.recentSearchTerms, query),
       }));
       await ctx.client.recordRecentSearch({
         queryText: query,
         searchType: 'text',
-        resultCount: assets.length,
+        resultCount: answered.firstPageRows,
       });
       await refreshHistory(ctx);
     } catch {
@@ -262,9 +276,10 @@ export async function retryPage(ctx: AppContext): Promise<void> {
 /**
  * The next page of the current list. The core pages by rows, and an asset at several locations
  * fills one row per location, so the page starts after the rows answered so far, not after the
- * cards held; of its rows only assets not yet held are added. It is appended only to the list it
- * continues: a page whose query changed, or whose first page was replaced meanwhile, is dropped,
- * since its offset no longer fits.
+ * cards held (see `withFurtherPage`). It is appended only where it was asked for: to the same
+ * query's list, under the same first page, ending at the page's offset when it comes. A list
+ * replaced meanwhile, by another search or by a reload that ends elsewhere, drops it, since its
+ * rows would leave a gap or come twice.
  */
 export async function loadMore(ctx: AppContext): Promise<void> {
   const state = ctx.store.get();
@@ -276,34 +291,32 @@ export async function loadMore(ctx: AppContext): Promise<void> {
   const pageTicket = ctx.refs.pageTicket;
   const query = state.submittedQuery;
   const offset = state.answeredRows;
-  const continuesList = () =>
-    ctx.refs.listTicket === listTicket && ctx.store.get().submittedQuery === query;
+  const continuesList = (latest: AppRootState) =>
+    ctx.refs.listTicket === listTicket &&
+    latest.submittedQuery === query &&
+    latest.answeredRows === offset;
   patch(ctx, { loadingMore: true });
   try {
     let page: AssetView[];
     try {
-      page =
-        query.trim() !== ''
-          ? await ctx.client.searchText(query, PAGE_SIZE, offset)
-          : await ctx.client.listAssets(PAGE_SIZE, offset);
+      page = await fetchPage(ctx, query, offset);
     } catch (reason) {
       // The results shown stay; paging waits for the user rather than asking again and again.
-      if (continuesList()) {
+      if (continuesList(ctx.store.get())) {
         patch(ctx, { pageFailure: errorText(reason) });
       }
       throw reason;
     }
-    if (continuesList()) {
-      apply(ctx, (current) => {
-        const held = new Set(current.assets.map((asset) => asset.id));
-        return {
-          ...current,
-          assets: [...current.assets, ...page.filter((asset) => !held.has(asset.id))],
-          answeredRows: current.answeredRows + page.length,
-          hasMoreAssets: page.length === PAGE_SIZE,
-        };
-      });
-    }
+    apply(ctx, (current) =>
+      continuesList(current)
+        ? {
+            ...current,
+            assets: withFurtherPage(current.assets, page),
+            answeredRows: offset + page.length,
+            hasMoreAssets: page.length === PAGE_SIZE,
+          }
+        : current,
+    );
   } finally {
     if (ctx.refs.pageTicket === pageTicket) {
       patch(ctx, { loadingMore: false });

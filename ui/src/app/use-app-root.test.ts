@@ -9,6 +9,7 @@ import {
   errorItem,
   folder,
   initialState,
+  runSummary,
   runtimeStatus,
   summary,
 } from '../testing/fixtures';
@@ -262,6 +263,71 @@ describe('paging', () => {
     expect(app.state().loadingMore).toBe(false);
   });
 
+  // A finished scan loads the list again while the user pages on: 600 rows, 480 held. The core
+  // holds every answer until the test gives them, oldest first or newest first, and the page is
+  // asked before or after the event; a scan that found files repeats the search as well.
+  const rows600 = assets(600);
+  const everyRow = rows600.map((row) => row.id);
+  it.each([
+    ['after', 'the same count', 'oldest first'],
+    ['after', 'the same count', 'newest first'],
+    ['before', 'the same count', 'oldest first'],
+    ['before', 'the same count', 'newest first'],
+    ['after', 'a new count', 'oldest first'],
+    ['after', 'a new count', 'newest first'],
+    ['before', 'a new count', 'oldest first'],
+    ['before', 'a new count', 'newest first'],
+  ])(
+    'shows every row once when a page is asked %s a reload for %s and answered %s',
+    async (pageAsked, count, order) => {
+      const rowsAt = (args: Record<string, unknown>) =>
+        rows600.slice(Number(args.offset), Number(args.offset) + Number(args.limit));
+      const app = await startAppRoot({ sourceFolders: [folder('l')], ...discovered(600) }, (bridge) =>
+        bridge.on('library_list_assets', rowsAt),
+      );
+      for (let page = 0; page < 3; page += 1) {
+        await app.run(() => app.actions().loadMore());
+      }
+      expect(app.state().answeredRows).toBe(480);
+
+      const held: (() => void)[] = [];
+      app.bridge.on(
+        'library_list_assets',
+        (args: Record<string, unknown>) =>
+          new Promise((resolve) => held.push(() => resolve(rowsAt(args)))),
+      );
+      const askPage = () =>
+        act(() => {
+          void app.actions().loadMore();
+        });
+      if (pageAsked === 'before') {
+        askPage();
+      }
+      act(() =>
+        app.bridge.emit('indexing://progress', {
+          type: 'scan_completed',
+          sourceFolders: [folder('l')],
+          indexingSummary: summary({ discovered: count === 'a new count' ? 601 : 600, indexed: 600 }),
+        }),
+      );
+      await settle();
+      if (pageAsked === 'after') {
+        askPage();
+      }
+      while (held.length > 0) {
+        (order === 'oldest first' ? held.shift()! : held.pop()!)();
+        await settle();
+      }
+
+      app.bridge.on('library_list_assets', rowsAt);
+      for (let page = 0; page < 6 && app.state().hasMoreAssets; page += 1) {
+        await app.run(() => app.actions().loadMore());
+      }
+      expect(app.state().assets.map((a) => a.id)).toEqual(everyRow);
+      expect(app.state().answeredRows).toBe(600);
+    },
+  );
+
   // One asset at two locations fills two rows of the core's listing. Here 150 photos lie in a
   // second folder as well, whose rows follow the first ones, and 60 more follow them.
   const rowsWithCopies: Asset[] = [
@@ -300,6 +366,85 @@ describe('paging', () => {
     app.bridge.clearCalls();
     await app.run(() => app.actions().loadMore());
     expect(app.bridge.calls).toEqual([]);
+  });
+});
+
+describe('the place kept across reloads', () => {
+  // 600 rows, 480 of them paged in; then the core changes (a new image first, one renamed) and
+  // something loads the list again.
+  const before = assets(600);
+  const after = [asset('new'), ...before.map((row) => (row.id === 'asset-200' ? { ...row, fileName: 'renamed.jpg' } : row))];
+  const rowsOf = (rows: Asset[]) => (args: Record<string, unknown>) =>
+    rows.slice(Number(args.offset), Number(args.offset) + Number(args.limit));
+  const finishedScan = (discovered: number) => ({
+    type: 'scan_completed',
+    sourceFolders: [folder('l')],
+    indexingSummary: summary({ discovered, indexed: discovered }),
+  });
+  type Reload = (app: Awaited<ReturnType<typeof startAppRoot>>) => Promise<unknown>;
+  const reloads: [string, Reload][] = [
+    ['a scan that changed nothing', async (app) => act(() => app.bridge.emit('indexing://progress', finishedScan(600)))],
+    ['a scan that found files', async (app) => act(() => app.bridge.emit('indexing://progress', finishedScan(601)))],
+    [
+      'the end of an embedding run',
+      async (app) =>
+        act(() =>
+          app.bridge.emit('indexing://progress', {
+            type: 'embedding_completed',
+            summary: runSummary({ status: 'completed' }),
+          }),
+        ),
+    ],
+    ['removing another folder', (app) => app.run(() => app.actions().removeFolder('other'))],
+  ];
+
+  it.each(reloads)('%s reads again as many rows as were paged in, current, and pages on after them', async (_, reload) => {
+    const app = await startAppRoot({ sourceFolders: [folder('l')], ...discovered(600) }, (bridge) =>
+      bridge.on('library_list_assets', rowsOf(before)).on('library_remove_folder_index', {
+        sourceFolders: [folder('l')],
+        indexingSummary: summary({ discovered: 600, indexed: 600 }),
+      }),
+    );
+    for (let page = 0; page < 3; page += 1) {
+      await app.run(() => app.actions().loadMore());
+    }
+    app.bridge.on('library_list_assets', rowsOf(after));
+    app.bridge.clearCalls();
+    await reload(app);
+    await settle();
+    // The first page, then the rest of the rows paged in, in one call; nothing beyond them.
+    const reads = app.bridge.argsOf('library_list_assets').map((args) => [Number(args!.offset), Number(args!.limit)]);
+    expect(reads.at(-1)).toEqual([120, 360]);
+    expect(Math.max(...reads.map(([offset, limit]) => offset! + limit!))).toBe(480);
+    expect(app.state().assets.map((a) => a.id)).toEqual(after.slice(0, 480).map((a) => a.id));
+    expect(app.state().assets[201]!.fileName).toBe('renamed.jpg');
+    expect([app.state().answeredRows, app.state().hasMoreAssets]).toEqual([480, true]);
+    await app.run(() => app.actions().loadMore());
+    expect(app.bridge.argsOf('library_list_assets').at(-1)).toEqual({ limit: 120, offset: 480 });
+    expect(app.state().assets).toHaveLength(600);
+  });
+
+  it('repeats a text search as far as it was paged, recording the count of its first page', async () => {
+    const app = await startAppRoot({ sourceFolders: [folder('l')], ...discovered(600) }, (bridge) =>
+      bridge.on('search_text', rowsOf(before)),
+    );
+    await app.run(() => app.actions().textSearch('oak'));
+    await app.run(() => app.actions().loadMore());
+    app.bridge.on('search_text', rowsOf(after));
+    app.bridge.clearCalls();
+    act(() => app.bridge.emit('indexing://progress', finishedScan(601)));
+    await settle();
+    expect(app.state().assets.map((a) => a.id)).toEqual(after.slice(0, 240).map((a) => a.id));
+    expect(app.state().query).toBe('oak');
+    expect(app.bridge.argsOf('history_record_recent_search')).toEqual([
+      { queryText: 'oak', searchType: 'text', resultCount: 120 },
+    ]);
+
+    // A new search, even of the same words, starts again from its first page.
+    app.bridge.clearCalls();
+    await app.run(() => app.actions().textSearch('oak'));
+    expect(app.bridge.argsOf('search_text').map((args) => args!.offset)).toEqual([0]);
+    expect(app.state().assets).toHaveLength(120);
   });
 });
 

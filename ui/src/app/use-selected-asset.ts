@@ -1,7 +1,7 @@
 // The asset the inspector shows. The selection is an id; the record comes from the current list
-// while the list holds it. A reload of the first page can drop it (later pages are gone until
-// the user scrolls again), so the last record seen for the id stays shown: the selection ends
-// only when it is cleared, never because a list changed.
+// while the list holds it. A reload can drop it (the image is gone, or newer ones pushed it past
+// the rows read again), so the last record seen for the id stays shown: the selection ends only
+// when it is cleared, never because a list changed.
 
 import { useState } from 'react';
 import type { AssetView } from '../api/types';

@@ -1,7 +1,7 @@
 // One result of the library grid: the image (or a placeholder), the file name, the tags and the
 // match score. Selecting it opens the drawer.
 
-import { memo, useState, type KeyboardEvent } from 'react';
+import { memo, useCallback, useState, type KeyboardEvent } from 'react';
 import type { AssetView } from '../../api/types';
 import { ImageIcon } from '../../components/icons';
 import { CARD_MODEL_LABEL } from './library-constants';
@@ -16,12 +16,21 @@ export function imageUrlOf(asset: AssetView): string {
 }
 
 /**
- * An image leaving the page (its card scrolled out of the grid's rendered rows) lets go of its
- * picture at once, so the engine can drop the decoded image without waiting for the element to
- * be collected.
+ * The ref of a card's image. An image leaving the page (its card scrolled out of the grid's
+ * rendered rows) lets go of its picture at once, so the engine can drop the decoded image without
+ * waiting for the element to be collected. A ref may be detached and attached again while the
+ * element stays (strict mode does so with every ref), so attaching gives the picture back.
  */
-function releaseImageOnDetach(element: HTMLImageElement) {
-  return () => element.removeAttribute('src');
+function useImageRef(url: string) {
+  return useCallback(
+    (element: HTMLImageElement) => {
+      if (element.getAttribute('src') !== url) {
+        element.setAttribute('src', url);
+      }
+      return () => element.removeAttribute('src');
+    },
+    [url],
+  );
 }
 
 export interface AssetCardProps {
@@ -32,6 +41,7 @@ export interface AssetCardProps {
 
 export const AssetCard = memo(function AssetCard({ asset, selected, onSelect }: AssetCardProps) {
   const url = imageUrlOf(asset);
+  const imageRef = useImageRef(url);
   // The URL whose image failed: a new URL gets its chance again.
   const [failedUrl, setFailedUrl] = useState<string | null>(null);
   const showImage = url !== '' && failedUrl !== url;
@@ -55,7 +65,7 @@ export const AssetCard = memo(function AssetCard({ asset, selected, onSelect }: 
       <div className="asset-frame asset-card-frame">
         {showImage ? (
           <img
-            ref={releaseImageOnDetach}
+            ref={imageRef}
             src={url}
             alt=""
             loading="lazy"

@@ -2,8 +2,9 @@
 // for the others. jsdom lays nothing out, so the sizes the engine would give are set here: a
 // grid 1000 px wide (five columns), cards 238 px high (rows every 250 px), results 800 px high.
 
-import { fireEvent } from '@testing-library/react';
+import { act, fireEvent } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import type { Asset } from '../../api/types';
 import { settle } from '../../testing/app-root-harness';
 import { assets, folder, summary } from '../../testing/fixtures';
 import { renderApp } from '../../testing/render-app';
@@ -39,18 +40,23 @@ async function scrollTo(top: number) {
   await settle();
 }
 
+/** The library of a core whose 300 images are `rows()` at the time of each call. */
+async function openLibrary(rows: () => Asset[]) {
+  const app = await renderApp(
+    { sourceFolders: [folder('l')], indexingSummary: summary({ discovered: 300, indexed: 300 }) },
+    (bridge) =>
+      bridge.on('library_list_assets', (args: Record<string, unknown>) =>
+        rows().slice(Number(args.offset), Number(args.offset) + Number(args.limit)),
+      ),
+  );
+  await app.openScreen('素材库');
+  return app;
+}
+
 describe('the windowed grid', () => {
   it('renders the rows near the view, with spacers for the others, as it scrolls and pages', async () => {
     layOutGrid();
-    const held = assets(300);
-    const app = await renderApp(
-      { sourceFolders: [folder('l')], indexingSummary: summary({ discovered: 300, indexed: 300 }) },
-      (bridge) =>
-        bridge.on('library_list_assets', (args: Record<string, unknown>) =>
-          held.slice(Number(args.offset), Number(args.offset) + Number(args.limit)),
-        ),
-    );
-    await app.openScreen('素材库');
+    const app = await openLibrary(() => assets(300));
     // 96 cards are 20 rows; the view shows rows 0 to 3, three more are rendered below.
     expect(cardIds()).toEqual(range(0, 35));
     expect(frame().style.paddingTop).toBe('0px');
@@ -68,6 +74,32 @@ describe('the windowed grid', () => {
     expect(cardIds()).toEqual(range(85, 135));
     expect(frame().style.paddingTop).toBe(`${17 * 250}px`);
     expect(frame().style.paddingBottom).toBe(`${(60 - 27) * 250}px`);
+  });
+
+  it('keeps the cards in view and the scroll position when a finished scan loads the list again', async () => {
+    layOutGrid();
+    let held = assets(300);
+    const app = await openLibrary(() => held);
+    for (let step = 0; step < 6; step += 1) {
+      await scrollTo(0);
+    }
+    await scrollTo(5000);
+    expect(cardIds()).toEqual(range(85, 135));
+
+    // The rescan renamed one of the cards in view and changed nothing else.
+    held = held.map((item) => (item.id === 'asset-100' ? { ...item, fileName: 'renamed.jpg' } : item));
+    act(() =>
+      app.bridge.emit('indexing://progress', {
+        type: 'scan_completed',
+        sourceFolders: [folder('l')],
+        indexingSummary: summary({ discovered: 300, indexed: 300 }),
+      }),
+    );
+    await settle();
+    expect(results().scrollTop).toBe(5000);
+    expect(cardIds()).toEqual(range(85, 135));
+    expect(frame().style.paddingTop).toBe(`${17 * 250}px`);
+    expect(document.querySelector('[data-asset-id="asset-100"]')).toHaveAccessibleName('renamed.jpg');
   });
 
   it('hands the focus to the results when the focused card leaves the rendered rows', async () => {

@@ -1,5 +1,5 @@
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
-import { useState } from 'react';
+import { StrictMode, useState } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { withAssetUrls } from '../../api/backend-client';
 import type { Asset, AssetView } from '../../api/types';
@@ -274,6 +274,27 @@ describe('asset cards', () => {
     );
   });
 
+  it('keep their images under strict mode, and let go of one only when its card leaves', () => {
+    // Strict mode attaches every ref, detaches it and attaches it again, as a development build does.
+    const held = assets(2).map((item) => withAssetUrls(item, (p) => `asset://localhost${p}`));
+    const strict = (fields: Partial<LibraryScreenProps>) => (
+      <StrictMode>
+        <LibraryScreen {...screenProps(fields)} />
+      </StrictMode>
+    );
+    const { rerender } = render(strict({ assets: held }));
+    const image = (name: string) => screen.getByRole('button', { name }).querySelector('img')!;
+    expect(image('asset-0.jpg')).toHaveAttribute('src', 'asset://localhost/home/dana/pictures/asset-0.jpg');
+    expect(image('asset-1.jpg')).toHaveAttribute('src', 'asset://localhost/home/dana/pictures/asset-1.jpg');
+
+    rerender(strict({ assets: held, selectedAsset: held[1]! }));
+    expect(image('asset-1.jpg')).toHaveAttribute('src', 'asset://localhost/home/dana/pictures/asset-1.jpg');
+    const leaving = image('asset-1.jpg');
+    rerender(strict({ assets: [{ ...held[0]!, thumbnailUrl: 'asset://localhost/t/asset-0.jpg' }] }));
+    expect(image('asset-0.jpg')).toHaveAttribute('src', 'asset://localhost/t/asset-0.jpg');
+    expect(leaving).not.toHaveAttribute('src');
+  });
+
   it('are selected by Enter and Space as well as by a click', async () => {
     const onSelectAsset = vi.fn(async () => undefined);
     const held = assets(2).map((item) => withAssetUrls(item, (p) => p));
@@ -339,7 +360,7 @@ describe('the asset drawer', () => {
     };
     await app.user.click(screen.getByRole('button', { name: 'asset-5.jpg' }));
     await settle(40);
-    // Newer images push the asset off the first page that the finished scan loads again.
+    // Newer images push the asset off the rows that the finished scan loads again.
     await reload(assets(10, 'newer'));
     expect(cards().map((card) => card.dataset.assetId)).not.toContain('asset-5');
     expect(drawer('asset-5.jpg')).toHaveClass('is-open');
