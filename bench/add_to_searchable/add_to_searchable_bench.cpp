@@ -127,15 +127,6 @@ double parts_alone(const fs::path& photos, const fs::path& data) {
     return scan + thumbnail + embedding;
 }
 
-std::string json_text(const std::string& text) {
-    std::string quoted = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\') quoted += '\\';
-        quoted += c;
-    }
-    return quoted + "\"";
-}
-
 double whole_road(const fs::path& photos, const fs::path& data) {
     const auto status = data_folder(data);
     // The application keeps these for the life of the process; so does the benchmark.
@@ -146,7 +137,7 @@ double whole_road(const fs::path& photos, const fs::path& data) {
     };
 
     const auto start = Clock::now();
-    call("library_choose_folders", R"({"paths":[)" + json_text(photos.string()) + R"(],"options":{"skipDuplicates":false,"ignoreTinyImages":false,"lowPowerMode":false}})");
+    call("library_choose_folders", bench::choose_folders_payload(bench::json_text(photos.string())));
     call("indexing_start", "{}");
     app->wait_for_scan_completed();
     const std::string embedding = call("indexing_embed_missing", "{}");

@@ -1,17 +1,27 @@
 // The window's commands while a library is indexed: one thread stands for the window's main
 // thread and calls, one after the other and as fast as they answer, what the page asks for while
 // work goes on (the summary and the error list it polls, the first page of the listing, the
-// recent searches), through the command table. Meanwhile a folder of large generated JPEG photos
-// is chosen, scanned, thumbnailed and embedded (the embedding run started once the scan ends, as
-// the page starts it), with the tiny test encoders, so the runs' cost is that of decoding and
-// writing rather than of a model.
+// recent searches), through the command table. Meanwhile a folder of generated photos the size
+// of desktop wallpapers (half 5120x2880, the rest 3840x2160 and 2560x1440; baseline JPEG,
+// progressive JPEG and PNG) is chosen, scanned, thumbnailed and embedded (the embedding run
+// started once the scan ends, as the page starts it), with the tiny test encoders, so the runs'
+// cost is that of decoding and writing rather than of a model.
+//
+// The page's writes are driven too, after every round of reads: a search recorded (sent after
+// every search), an image's view recorded (the drawer opened) and a setting saved (the selected
+// model and provider, unchanged). And a library is removed three times (once in the thumbnail
+// phase, twice while the embedding run writes), each with its vectors among the 50,000 records of
+// the image shard the run writes to, so that a removal rewrites a shard of that size and may wait
+// for the run's shard lock, as in a real library of 50,000 images.
 //
 // Prints, per command and in all: the number of calls, the 99th percentile and the worst answer
 // time, and the number that failed with "database is locked" (other failures are counted and
 // the first one shown). Then the process's resident memory: idle before the runs, the peak while
-// they run, and idle again a few seconds after they end. Goal: worst under 500 ms, 99th
-// percentile under 100 ms, no "database is locked", peak bounded by the workers and the largest
-// photo (not the photo count), idle after within 300 MiB of idle before.
+// they run, and idle again 5 and 30 s after they end, with the allocator's own figures (what it
+// has from the system, in its arenas and mapped on their own, what of that is in use and what it
+// keeps free). Goal: worst under 500 ms, 99th percentile under 100 ms, no "database is locked",
+// peak bounded by the workers and the largest photo (not the photo count), idle after within
+// 300 MiB of idle before.
 //
 // Usage: command_latency_bench [photo count, default 500] [photo folder]
 // A photo folder given is kept and its photos reused by later runs (so runs compare like with
@@ -25,6 +35,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,9 +44,14 @@
 #include "../support/bench_app.h"
 #include "../support/bench_library.h"
 #include "../support/bench_memory.h"
+#include "../support/bench_vectors.h"
+#include "catalog/libraries.h"
+#include "catalog/listings.h"
 #include "commands/command_table.h"
+#include "domain/model_catalog.h"
 #include "domain/run_threads.h"
 #include "domain/run_controls.h"
+#include "embedding/vector_store.h"
 
 namespace {
 
@@ -45,10 +61,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kBenchmark = "command_latency_bench";
 constexpr const char* kProfile = "siglip2_base";
-constexpr bench::PhotoSize kPhotoSize{4000, 3000};
-// Generating a photo takes longer than copying one; the rest are copies of these.
+// Wallpaper sizes, the largest first and for every other photo: the decode buffers of mixed sizes
+// are what leaves the allocator's arenas holding memory.
+constexpr bench::PhotoSize kPhotoSizes[] = {{5120, 2880}, {3840, 2160}, {5120, 2880}, {2560, 1440}};
+// Generating a photo takes longer than copying one; the rest are copies of these (every size in
+// every format).
 constexpr int kDistinctPhotos = 12;
-constexpr auto kIdleSettling = std::chrono::seconds(5);
+constexpr std::chrono::seconds kIdleSettling[] = {std::chrono::seconds(5), std::chrono::seconds(30)};
 
 template <typename T>
 T need(std::expected<T, std::string> value, const std::string& what) {
@@ -56,15 +75,31 @@ T need(std::expected<T, std::string> value, const std::string& what) {
     if constexpr (!std::is_void_v<T>) return std::move(*value);
 }
 
+// How a distinct photo is stored: wallpapers come as baseline and progressive JPEG and as PNG,
+// and each format leaves the decoder's buffers in its own sizes.
+enum class PhotoFormat { kJpeg, kProgressiveJpeg, kPng };
+constexpr PhotoFormat kPhotoFormats[] = {PhotoFormat::kJpeg, PhotoFormat::kProgressiveJpeg, PhotoFormat::kPng};
+
+std::string photo_name(int distinct, int i) {
+    const bool png = kPhotoFormats[distinct % std::size(kPhotoFormats)] == PhotoFormat::kPng;
+    return "photo-" + std::to_string(i) + (png ? ".png" : ".jpg");
+}
+
 void make_photos(const fs::path& folder, int count) {
     for (int i = 0; i < count; ++i) {
-        const fs::path path = folder / ("photo-" + std::to_string(i) + ".jpg");
+        const int distinct = i % kDistinctPhotos;
+        const fs::path path = folder / photo_name(distinct, i);
         if (fs::exists(path)) continue;
-        if (i < kDistinctPhotos) {
-            const auto rgb = bench::generate_photo(kPhotoSize, 7000 + static_cast<std::uint32_t>(i));
-            if (!bench::write_photo_jpeg(path, kPhotoSize, rgb, 90)) bench::bench_fail(kBenchmark, "cannot write a photo");
+        if (i == distinct) {
+            const bench::PhotoSize size = kPhotoSizes[i % std::size(kPhotoSizes)];
+            const PhotoFormat format = kPhotoFormats[i % std::size(kPhotoFormats)];
+            const auto rgb = bench::generate_photo(size, 7000 + static_cast<std::uint32_t>(i));
+            const bool written = format == PhotoFormat::kPng
+                                     ? bench::write_photo_png(path, size, rgb)
+                                     : bench::write_photo_jpeg(path, size, rgb, 90, format == PhotoFormat::kProgressiveJpeg);
+            if (!written) bench::bench_fail(kBenchmark, "cannot write a photo");
         } else {
-            fs::copy_file(folder / ("photo-" + std::to_string(i % kDistinctPhotos) + ".jpg"), path);
+            fs::copy_file(folder / photo_name(distinct, distinct), path);
         }
     }
 }
@@ -90,21 +125,156 @@ struct Answers {
     std::string first_failure;
 };
 
-// Drives the page's calls one after the other until `stop`.
-void drive_page(const commands::CommandTable& table, const std::atomic<bool>& stop, std::vector<Answers>& answers) {
-    while (!stop) {
-        for (std::size_t i = 0; i < std::size(kPageCalls); ++i) {
-            const auto start = Clock::now();
-            const auto answer = table.invoke(kPageCalls[i].name, kPageCalls[i].payload);
-            answers[i].ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-            if (answer) continue;
-            if (answer.error().find("database is locked") != std::string::npos) {
-                ++answers[i].locked;
-            } else if (answers[i].other_failures++ == 0) {
-                answers[i].first_failure = answer.error();
-            }
+// Calls one command and notes its answer time and failure in `answers`.
+void timed_call(const commands::CommandTable& table, const char* name, const std::string& payload, Answers& answers) {
+    const auto start = Clock::now();
+    const auto answer = table.invoke(name, payload);
+    answers.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    if (answer) return;
+    if (answer.error().find("database is locked") != std::string::npos) {
+        ++answers.locked;
+    } else if (answers.other_failures++ == 0) {
+        answers.first_failure = answer.error();
+    }
+}
+
+// ---- The page's writes and the library removals ----
+
+constexpr std::size_t kStoredRecords = 50'000;
+constexpr int kRemovedLibraries = 3;
+constexpr int kPhotosPerSideLibrary = 2;
+
+struct PageWrite {
+    const char* name;
+    std::string payload;
+};
+
+// What the page writes while work goes on (ui/src/api/backend-client.ts): the search it just ran,
+// the image opened in the drawer, the model settings saved.
+std::vector<PageWrite> page_writes(const std::string& viewed_asset_id) {
+    return {
+        {"history_record_recent_search", R"({"queryText":"sunset over water","searchType":"text","resultCount":120})"},
+        {"history_record_asset_view", R"({"assetId":)" + bench::json_text(viewed_asset_id) + R"(,"source":"library"})"},
+        {"settings_update_model_runtime",
+         std::string(R"({"update":{"selectedDefaultProfileId":")") + kProfile + R"(","selectedRuntimeProviderId":"cpu"}})"},
+    };
+}
+
+// Libraries the page removes while the runs go on, one each time the driver asks, on the page's
+// thread like every other command.
+class Removals {
+public:
+    explicit Removals(std::vector<std::string> library_ids) : library_ids_(std::move(library_ids)) {}
+
+    // Asks the page's thread to remove the next library.
+    void ask() { ++asked_; }
+
+    // Removes the libraries asked for so far, timing each into `answers`.
+    void remove_asked(const commands::CommandTable& table, Answers& answers) {
+        while (done_ < asked_ && done_ < library_ids_.size()) {
+            timed_call(table, "library_remove_folder_index",
+                       R"({"libraryId":)" + bench::json_text(library_ids_[done_]) + "}", answers);
+            ++done_;
         }
     }
+
+    [[nodiscard]] std::size_t done() const { return done_; }
+
+private:
+    std::vector<std::string> library_ids_;
+    std::atomic<std::size_t> asked_ = 0;
+    std::size_t done_ = 0;
+};
+
+// Side libraries of a few copies of the generated photos, chosen and scanned before measuring:
+// the first is kept (its image is the one whose view is recorded), the others are removed.
+struct SideLibraries {
+    std::string viewed_asset_id;
+    std::vector<std::string> removed_ids;
+};
+
+SideLibraries make_side_libraries(const commands::CommandTable& table, const models::DatabaseStatus& status,
+                                  const fs::path& photos, const fs::path& folder, bench::ScanWaitingAppHandle& app) {
+    std::string paths;
+    for (int library = 0; library <= kRemovedLibraries; ++library) {
+        const fs::path root = folder / ("side-" + std::to_string(library));
+        fs::create_directories(root);
+        for (int photo = 0; photo < kPhotosPerSideLibrary; ++photo) {
+            const fs::path copy = root / ("side-" + std::to_string(library) + "-" + std::to_string(photo) + ".jpg");
+            if (!fs::exists(copy)) fs::copy_file(photos / ("photo-" + std::to_string(photo) + ".jpg"), copy);
+        }
+        paths += (paths.empty() ? "" : ",") + bench::json_text(root.string());
+    }
+    need(table.invoke("library_choose_folders", bench::choose_folders_payload(paths)), "choose the side libraries");
+    need(table.invoke("indexing_start", "{}"), "scan the side libraries");
+    app.wait_for_scan_completed(1);
+    indexing::wait_for_idle_runs();
+
+    SideLibraries side;
+    const auto libraries = need(db::load_libraries(status.sqlite_path), "load the side libraries");
+    const auto assets = need(db::load_assets(status.sqlite_path, 500, 0), "list the side libraries");
+    for (const models::SourceFolder& library : libraries) {
+        const bool kept = library.path == (folder / "side-0").string();
+        if (!kept) side.removed_ids.push_back(library.id);
+        for (const models::Asset& asset : assets) {
+            if (kept && asset.path.starts_with(library.path + "/")) side.viewed_asset_id = asset.id;
+        }
+    }
+    if (side.viewed_asset_id.empty() || side.removed_ids.size() != kRemovedLibraries) {
+        bench::bench_fail(kBenchmark, "the side libraries were not catalogued as chosen");
+    }
+    return side;
+}
+
+// Fills the image shard of the profile to `kStoredRecords` records: one for every asset catalogued
+// so far (the side libraries') and random ones for assets that are not, as a library of that
+// many embedded images would hold.
+void fill_vector_store(const models::DatabaseStatus& status) {
+    models::ModelProfile profile;
+    for (const models::ModelProfile& candidate : model_catalog::model_profiles()) {
+        if (candidate.id == kProfile) profile = candidate;
+    }
+    const std::size_t dimension = profile.embeddingDim.value_or(768);
+    std::mt19937 generator(20261217);
+    std::vector<vector_store::VectorRecord> records;
+    records.reserve(kStoredRecords);
+    for (const models::Asset& asset : need(db::load_assets(status.sqlite_path, 500, 0), "list the assets")) {
+        records.push_back(bench::random_image_record(generator, asset.id, profile.id, profile.modelVersion, dimension));
+    }
+    for (std::size_t i = records.size(); i < kStoredRecords; ++i) {
+        records.push_back(bench::random_image_record(generator, "stored-" + std::to_string(i), profile.id,
+                                                     profile.modelVersion, dimension));
+    }
+    need(vector_store::LocalVectorStore(status.vector_store_dir).upsert_records(records), "fill the vector store");
+}
+
+// ---- Driving the page ----
+
+// Drives the page's calls one after the other until `stop`: a round of reads, then a round of
+// writes, then the removals asked for meanwhile.
+void drive_page(const commands::CommandTable& table, const std::atomic<bool>& stop, const std::vector<PageWrite>& writes,
+                Removals& removals, std::vector<Answers>& answers) {
+    while (!stop) {
+        for (std::size_t i = 0; i < std::size(kPageCalls); ++i) {
+            timed_call(table, kPageCalls[i].name, kPageCalls[i].payload, answers[i]);
+        }
+        for (std::size_t i = 0; i < writes.size(); ++i) {
+            timed_call(table, writes[i].name, writes[i].payload, answers[std::size(kPageCalls) + i]);
+        }
+        removals.remove_asked(table, answers.back());
+    }
+}
+
+// What the allocator has from the system (its arenas and the blocks mapped on their own), what of
+// that is in use and what it keeps free. Only glibc's allocator reports these.
+void print_allocator(const char* when) {
+    const struct mallinfo2 heap = mallinfo2();
+    constexpr double kMiB = 1 << 20;
+    std::printf("  allocator %s: %.0f MiB from the system (arenas %.0f, mapped %.0f), %.0f MiB in use, "
+                "%.0f MiB held free\n",
+                when, static_cast<double>(heap.arena + heap.hblkhd) / kMiB, static_cast<double>(heap.arena) / kMiB,
+                static_cast<double>(heap.hblkhd) / kMiB, static_cast<double>(heap.uordblks + heap.hblkhd) / kMiB,
+                static_cast<double>(heap.fordblks) / kMiB);
 }
 
 void print_answers(const char* what, Answers all) {
@@ -116,14 +286,22 @@ void print_answers(const char* what, Answers all) {
                 all.first_failure.empty() ? "" : ": ", all.first_failure.c_str());
 }
 
+// The command whose answers are at `index` of the driver's list.
+const char* command_name(std::size_t index, const std::vector<PageWrite>& writes) {
+    if (index < std::size(kPageCalls)) return kPageCalls[index].name;
+    if (index - std::size(kPageCalls) < writes.size()) return writes[index - std::size(kPageCalls)].name;
+    return "library_remove_folder_index";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    indexing::fix_allocator_thresholds();  // as the application does
     const int count = bench::file_count_argument(kBenchmark, argc, argv, 500);
     const bench::BenchFolder photos(kBenchmark, argc > 2 ? argv[2] : nullptr, "command-latency-photos");
     const bench::BenchFolder data(kBenchmark, nullptr, "command-latency-data");
-    std::printf("command latency: %d generated %ux%u JPEG photos, tiny test encoders, %u hardware threads\n",
-                count, kPhotoSize.width, kPhotoSize.height, std::thread::hardware_concurrency());
+    std::printf("command latency: %d generated JPEG and PNG photos of up to %ux%u, tiny test encoders, %u hardware threads\n",
+                count, kPhotoSizes[0].width, kPhotoSizes[0].height, std::thread::hardware_concurrency());
     make_photos(photos.path(), count);
 
     const auto status = bench::data_folder_with_models(kBenchmark, data.path(), kProfile,
@@ -133,31 +311,39 @@ int main(int argc, char** argv) {
     const commands::CommandTable& table = bench::command_table(*app, status);
     const auto call = [&](const char* name, const std::string& payload) { return need(table.invoke(name, payload), name); };
 
+    const bench::BenchFolder side_folder(kBenchmark, nullptr, "command-latency-side");
+    const SideLibraries side = make_side_libraries(table, status, photos.path(), side_folder.path(), *app);
+    fill_vector_store(status);
+    const std::vector<PageWrite> writes = page_writes(side.viewed_asset_id);
+    Removals removals(side.removed_ids);
+
     // The page's calls once before measuring, so what they load for good is in "before".
     for (const PageCall& page_call : kPageCalls) call(page_call.name, page_call.payload);
+    for (const PageWrite& write : writes) call(write.name, write.payload);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const double idle_before = bench::status_mib("VmRSS:");
+    print_allocator("idle before");
     std::ofstream("/proc/self/clear_refs") << "5";  // the peak from here on
 
     std::atomic<bool> stop = false;
-    std::vector<Answers> answers(std::size(kPageCalls));
-    std::thread page([&] { drive_page(table, stop, answers); });
+    // The reads, the writes, then the removals.
+    std::vector<Answers> answers(std::size(kPageCalls) + writes.size() + 1);
+    std::thread page([&] { drive_page(table, stop, writes, removals, answers); });
 
     const auto start = Clock::now();
-    const std::string folder_text = photos.path().string();
-    std::string payload = R"({"paths":[")";
-    for (const char c : folder_text) {
-        if (c == '"' || c == '\\') payload += '\\';
-        payload += c;
-    }
-    payload += R"("],"options":{"skipDuplicates":false,"ignoreTinyImages":false,"lowPowerMode":false}})";
+    const std::string payload = bench::choose_folders_payload(bench::json_text(photos.path().string()));
     call("library_choose_folders", payload);
     call("indexing_start", "{}");
-    app->wait_for_scan_completed();
+    app->wait_for_scan_completed(2);
+    removals.ask();  // while the thumbnails are made
     const std::string embedding = call("indexing_embed_missing", "{}");
     if (embedding.find(R"("status":"running")") == std::string::npos) {
         bench::bench_fail(kBenchmark, "no embedding run: " + embedding);
     }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    removals.ask();  // while the run writes
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    removals.ask();
     indexing::wait_for_idle_runs();
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     stop = true;
@@ -166,25 +352,26 @@ int main(int argc, char** argv) {
 
     const std::string summary = call("app_get_initial_state", "{}");
     std::printf("  indexed in %.1f s; summary after: %.300s\n", wall, summary.c_str());
+    if (removals.done() != kRemovedLibraries) std::printf("  only %zu removals ran\n", removals.done());
     Answers all;
     for (std::size_t i = 0; i < answers.size(); ++i) {
-        print_answers(kPageCalls[i].name, answers[i]);
+        print_answers(command_name(i, writes), answers[i]);
         all.ms.insert(all.ms.end(), answers[i].ms.begin(), answers[i].ms.end());
         all.locked += answers[i].locked;
         all.other_failures += answers[i].other_failures;
     }
     print_answers("all", std::move(all));
 
-    std::this_thread::sleep_for(kIdleSettling);
-    const double idle_after = bench::status_mib("VmRSS:");
-    std::printf("  resident memory: idle before %.0f MiB, peak during %.0f MiB, idle %lld s after %.0f MiB "
-                "(after - before %+.0f MiB)\n",
-                idle_before, peak, static_cast<long long>(kIdleSettling.count()), idle_after, idle_after - idle_before);
-    // What of it the allocator holds for objects still alive, and what it keeps free.
-    const struct mallinfo2 heap = mallinfo2();
-    std::printf("  allocator: %.0f MiB in use, %.0f MiB held free in its arenas\n",
-                static_cast<double>(heap.uordblks + heap.hblkhd) / (1 << 20),
-                static_cast<double>(heap.fordblks) / (1 << 20));
+    std::printf("  resident memory: idle before %.0f MiB, peak during %.0f MiB\n", idle_before, peak);
+    auto settled = std::chrono::seconds(0);
+    for (const auto settling : kIdleSettling) {
+        std::this_thread::sleep_for(settling - settled);
+        settled = settling;
+        const double idle_after = bench::status_mib("VmRSS:");
+        std::printf("  resident memory idle %lld s after: %.0f MiB (after - before %+.0f MiB)\n",
+                    static_cast<long long>(settling.count()), idle_after, idle_after - idle_before);
+    }
+    print_allocator("idle after");
     indexing::stop_runs_for_exit(indexing::kExitStopTimeout);
     return 0;
 }

@@ -37,6 +37,10 @@ std::vector<std::uint8_t> generate_photo(PhotoSize size, std::uint32_t seed) {
       along_y[i][y] = std::exp(-(y - blobs[i].y) * (y - blobs[i].y) / spread);
     }
   }
+  // The fine texture is separable too; tabled, it costs two lookups per pixel, not two sines.
+  std::vector<float> texture_x(size.width), texture_y(size.height);
+  for (std::uint32_t x = 0; x < size.width; ++x) texture_x[x] = std::sin(x * 0.31f);
+  for (std::uint32_t y = 0; y < size.height; ++y) texture_y[y] = std::sin(y * 0.27f);
   std::vector<std::uint8_t> rgb(std::size_t{size.width} * size.height * 3);
   std::uint32_t noise = seed * 2654435761u;
   std::size_t n = 0;
@@ -51,7 +55,7 @@ std::vector<std::uint8_t> generate_photo(PhotoSize size, std::uint32_t seed) {
         g += blobs[i].g * weight;
         b += blobs[i].b * weight;
       }
-      const float texture = 6.0f * std::sin(x * 0.31f) * std::sin(y * 0.27f);
+      const float texture = 6.0f * texture_x[x] * texture_y[y];
       noise = noise * 1664525u + 1013904223u;
       const float grain = static_cast<float>((noise >> 24) % 13) - 6.0f;
       rgb[n++] = static_cast<std::uint8_t>(std::clamp(r + texture + grain, 0.0f, 255.0f));
@@ -74,7 +78,7 @@ struct JpegError {
 }
 
 bool compress(jpeg_compress_struct& info, JpegError& error, std::FILE* file, PhotoSize size,
-              const std::uint8_t* rgb, int quality) {
+              const std::uint8_t* rgb, int quality, bool progressive) {
   if (setjmp(error.jump)) return false;
   jpeg_create_compress(&info);
   jpeg_stdio_dest(&info, file);
@@ -84,6 +88,7 @@ bool compress(jpeg_compress_struct& info, JpegError& error, std::FILE* file, Pho
   info.in_color_space = JCS_RGB;
   jpeg_set_defaults(&info);
   jpeg_set_quality(&info, quality, TRUE);
+  if (progressive) jpeg_simple_progression(&info);
   jpeg_start_compress(&info, TRUE);
   while (info.next_scanline < info.image_height) {
     JSAMPROW row = const_cast<JSAMPROW>(rgb + std::size_t{info.next_scanline} * size.width * 3);
@@ -96,14 +101,14 @@ bool compress(jpeg_compress_struct& info, JpegError& error, std::FILE* file, Pho
 }  // namespace
 
 bool write_photo_jpeg(const std::filesystem::path& path, PhotoSize size,
-                      const std::vector<std::uint8_t>& rgb, int quality) {
+                      const std::vector<std::uint8_t>& rgb, int quality, bool progressive) {
   std::FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) return false;
   jpeg_compress_struct info{};
   JpegError error{};
   info.err = jpeg_std_error(&error.manager);
   error.manager.error_exit = on_error;
-  const bool ok = compress(info, error, file, size, rgb.data(), quality);
+  const bool ok = compress(info, error, file, size, rgb.data(), quality, progressive);
   jpeg_destroy_compress(&info);
   return std::fclose(file) == 0 && ok;
 }

@@ -15,8 +15,11 @@ struct PhotoSize {
 
 // RGB, 3 bytes per pixel, rows top to bottom.
 [[nodiscard]] std::vector<std::uint8_t> generate_photo(PhotoSize size, std::uint32_t seed);
+// A progressive JPEG is decoded whole-image (every coefficient held at once), as many
+// published photos and wallpapers are.
 [[nodiscard]] bool write_photo_jpeg(const std::filesystem::path& path, PhotoSize size,
-                                    const std::vector<std::uint8_t>& rgb, int quality);
+                                    const std::vector<std::uint8_t>& rgb, int quality,
+                                    bool progressive = false);
 [[nodiscard]] bool write_photo_png(const std::filesystem::path& path, PhotoSize size,
                                    const std::vector<std::uint8_t>& rgb);
 

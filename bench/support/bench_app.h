@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <string>
 #include <variant>
 
 #include "bench_library.h"
@@ -43,9 +44,10 @@ public:
         ++scans_completed_;
         changed_.notify_all();
     }
-    void wait_for_scan_completed() {
+    // Waits until `count` scans have ended since the handle was made.
+    void wait_for_scan_completed(int count = 1) {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return scans_completed_ > 0; });
+        changed_.wait(lock, [&] { return scans_completed_ >= count; });
     }
 
 private:
@@ -53,6 +55,23 @@ private:
     std::condition_variable changed_;
     int scans_completed_ = 0;
 };
+
+// `text` as a JSON string.
+inline std::string json_text(const std::string& text) {
+    std::string quoted = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+// The arguments of "library_choose_folders" as the page sends them; `paths` holds the JSON texts
+// of the paths, separated by commas.
+inline std::string choose_folders_payload(const std::string& paths) {
+    return R"({"paths":[)" + paths +
+           R"(],"options":{"skipDuplicates":false,"ignoreTinyImages":false,"lowPowerMode":false}})";
+}
 
 // The command table over the data folder of `status`, set up as the application sets it up. It
 // and what it uses live for the rest of the process, as the application's do.

@@ -80,6 +80,7 @@ RunOptions parse_run_options(int argc, char** argv) {
 }
 
 int run(const RunOptions& options) {
+    indexing::fix_allocator_thresholds();
     std::optional<std::filesystem::path> folder_key;
     if (const auto stepped_aside = hold_data_folder_or_step_aside(folder_key)) return *stepped_aside;
 
@@ -118,8 +119,10 @@ int run(const RunOptions& options) {
     auto served = shell->run();
     // The window is gone: a later start must not wait for it to be presented.
     presence.reset();
-    // Nothing is saved at exit, but no run may still be inside the ONNX runtime or the vector
-    // store while the process tears them down.
+    // Nothing is saved at exit, but no command or run may still be inside the ONNX runtime or
+    // the vector store while the process tears them down. The command in flight ends first (its
+    // waits are one write turn or one shard write long), so that no run it starts escapes the stop.
+    (void)shell->finish_commands(indexing::kExitStopTimeout);
     indexing::stop_runs_for_exit(indexing::kExitStopTimeout);
     if (!served) fatal_stop(served.error());
     return 0;

@@ -9,8 +9,8 @@
 // are compared exactly; an unknown name is not handled, and the caller answers
 // `not_found_text`.
 //
-// Threads: calls are meant to come one at a time from the shell's main thread; the table holds
-// no state of its own. Bodies hand `app` and the managed objects to the threads they start, so
+// Threads: calls are meant to come one at a time from one thread (the shell's command thread, or
+// the headless tool's own); the table holds no state of its own. Bodies hand `app` and the managed objects to the threads they start, so
 // both must outlive every such thread (for the process, in the application).
 #pragma once
 

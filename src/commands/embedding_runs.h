@@ -8,7 +8,7 @@
 // throws, sends "job_error" (job id "embedding") and then "embedding_completed" with status
 // "error", failed 1 and the failure text as reason.
 //
-// Threads: the commands run on the caller's thread (the main thread), read the state under its
+// Threads: the commands run on the caller's thread (the shell's command thread), read the state under its
 // lock in one step and hand the thread copies; only the control and `app` are shared, and `app`
 // must outlive the thread. Run threads are counted by domain/run_threads.h.
 #pragma once

@@ -8,7 +8,7 @@
 //
 // Each command changes the catalogue in one transaction on a connection of its own: either every
 // id of the call takes effect or none does, and a failure answers the catalogue's message.
-// Threads: the command table calls these on the main thread; the runs `errors_retry` starts go
+// Threads: the command table calls these on the shell's command thread; the runs `errors_retry` starts go
 // to threads of their own and are not waited for.
 #pragma once
 

@@ -3,7 +3,7 @@
 //
 // Each opens its own catalogue connection and runs its statements without a transaction: a
 // recorded search stays recorded when the pruning after it fails. Threads: any thread (the
-// command table calls them on the main thread).
+// command table calls them on the shell's command thread).
 #pragma once
 
 #include <cstdint>

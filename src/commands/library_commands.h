@@ -8,7 +8,7 @@
 // its old id back. Two libraries are never nested: a chosen folder that lies inside, contains or
 // equals a known library's folder is dropped silently.
 //
-// Threads: the main thread, like every command; each opens its own catalogue connection and
+// Threads: the shell's command thread, like every command; each opens its own catalogue connection and
 // takes the state's lock only for single steps. None consults a run control, so a scan or an
 // embedding run in progress goes on through a removal, a relocation or a change of the set.
 #pragma once

@@ -14,7 +14,7 @@
 // Whatever a run's work throws is reported the same way as its failure; nothing a run does
 // ends the process, except a thread that cannot be started ("failed to spawn thread").
 //
-// Threads: the commands run on the caller's thread (the main thread) and take the state's lock
+// Threads: the commands run on the caller's thread (the shell's command thread) and take the state's lock
 // only for single steps, never across a catalogue call or an event. Run threads are counted by
 // domain/run_threads.h. `app` must outlive every thread started through it.
 #pragma once

@@ -1,7 +1,7 @@
 // The state and settings commands: the page's whole state in one answer, and the choice of model
 // profile and runtime provider.
 //
-// Threads: the command table calls these on the main thread. Each takes the application state's
+// Threads: the command table calls these on the shell's command thread. Each takes the application state's
 // lock only for its own single steps, never while it waits for the catalogue.
 #pragma once
 

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/threads/thread_priority.h"
+
 namespace quistal::indexing {
 namespace {
 
@@ -25,6 +27,8 @@ struct Register {
     bool giving_back = false;
     bool give_back_again = false;
     bool exit_hook_installed = false;
+    // Set once the runs were stopped for exit: a run that starts later is stopped at once.
+    bool exiting = false;
 };
 
 // Never destroyed: run threads may still leave it while the process exits.
@@ -68,20 +72,31 @@ private:
     std::uint64_t id_;
 };
 
+// Its run has begun on its control, so a pause or a cancellation holds it.
+void stop_run(const RunStopper& stopper) {
+    if (stopper.scan) stopper.scan->pause();
+    if (stopper.embedding) stopper.embedding->cancel();
+}
+
 std::uint64_t enter(RunStopper stopper) {
     Register& runs = run_register();
     bool install_hook = false;
+    bool exiting = false;
     std::uint64_t id = 0;
     {
         const std::lock_guard lock(runs.mutex);
         id = ++runs.next_id;
-        runs.live.emplace(id, std::move(stopper));
+        runs.live.emplace(id, stopper);
         install_hook = !runs.exit_hook_installed;
         runs.exit_hook_installed = true;
+        exiting = runs.exiting;
     }
     // Registered once the first run exists, so it runs before the destructors of everything
     // made before that run (the handle and state the run borrows among them).
     if (install_hook) std::atexit(stop_runs_at_exit);
+    // A run begun after exit stopped the others (a watcher's rescan, say) would otherwise run
+    // unpaused, since beginning a run clears its control's pause.
+    if (exiting) stop_run(stopper);
     return id;
 }
 
@@ -94,10 +109,21 @@ bool embedding_run_alive(const Register& runs) {
 
 }  // namespace
 
+void fix_allocator_thresholds() {
+    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMapOnItsOwnBytes));
+    ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kTrimBytes));
+}
+
 void spawn_run_thread(app::AppHandle& app, std::string_view name, RunStopper stopper, std::function<void()> work,
                       std::function<void(const std::string&)> on_exception) {
     const std::uint64_t id = enter(std::move(stopper));
+    // Made before any run thread is lowered: the first run is always started by a thread that is
+    // not a run, at normal priority.
+    threads::keep_normal_priority_launcher();
     app.spawn_thread(name, [id, work = std::move(work), on_exception = std::move(on_exception)] {
+        // Before anything else, so that every thread the run starts (thumbnail workers, encoding
+        // helpers, shard writers) inherits the lower priority.
+        threads::lower_current_thread_priority();
         const LiveRun live(id);
         std::string failure;
         try {
@@ -133,13 +159,11 @@ bool stop_runs_for_exit(std::chrono::milliseconds timeout) {
     std::vector<RunStopper> stoppers;
     {
         const std::lock_guard lock(runs.mutex);
+        runs.exiting = true;
         for (const auto& [id, stopper] : runs.live) stoppers.push_back(stopper);
     }
     // The controls take their own locks; none is taken while the register's is held.
-    for (const RunStopper& stopper : stoppers) {
-        if (stopper.scan) stopper.scan->pause();
-        if (stopper.embedding) stopper.embedding->cancel();
-    }
+    for (const RunStopper& stopper : stoppers) stop_run(stopper);
     std::unique_lock lock(runs.mutex);
     return runs.changed.wait_for(lock, timeout, [&] { return !embedding_run_alive(runs); });
 }

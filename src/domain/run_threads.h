@@ -6,26 +6,38 @@
 //     never ending the process;
 //   - a process that exits while runs are active stops them first (`stop_runs_for_exit`): scan
 //     runs are paused (the scanner commits its open batch before it waits) and embedding runs
-//     cancelled (the run writes its finished vectors and ends before its next image), and the
-//     caller waits for the embedding threads to end, so that no run is inside the ONNX runtime
-//     or the vector store while their process-wide objects are torn down. Scan and thumbnail
-//     threads still running after that only touch what lives until the process is gone (the
-//     register, the application handle and state, which a driver keeps for the life of the
-//     process, and the catalogue, whose open transaction is rolled back).
+//     cancelled (the run writes its finished vectors and ends before its next image), a run
+//     that starts after that (a rescan of the library watcher's, say) is stopped the same way
+//     as it starts, and the caller waits for the embedding threads to end, so that no run is
+//     inside the ONNX runtime or the vector store while their process-wide objects are torn
+//     down. Scan and thumbnail threads still running after that only touch what lives until
+//     the process is gone (the register, the application handle and state, which a driver
+//     keeps for the life of the process, and the catalogue, whose open transaction is rolled
+//     back).
 //
 // Exit order matters: objects that libraries create lazily while a run is active are destroyed
 // by `exit` before any exit hook registered earlier runs. So every driver calls
 // `stop_runs_for_exit` before it returns from main or calls exit; the hook that the first run
 // registers is only a fallback for exit paths that skip the call.
 //
+// Priority: a run thread lowers itself to the background nice value before its work starts, and
+// every thread it starts inherits that (see platform/threads/thread_priority.h), so the window
+// gets a core first while runs index.
+//
 // Memory: runs decode large images on many threads, whose allocator arenas keep what they free.
-// Once the last live run ends, what the runs freed is given back (`malloc_trim`).
+// glibc's own thresholds rise with the largest block freed (up to a 64 MiB trim threshold, the
+// most a thread's arena heap holds), so a thread arena would never shrink, and `malloc_trim` does
+// not shrink it either. So every driver fixes the thresholds first in main
+// (`fix_allocator_thresholds`): a thread arena then gives back its free top as soon as a large
+// block is freed into it. Once the last live run ends, what the runs freed inside the arenas is
+// given back too (`malloc_trim`).
 //
 // Threads: every function may be called from any thread. The register is never destroyed, so a
 // run thread may leave it while the process exits.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -51,6 +63,15 @@ struct RunStopper {
 void spawn_run_thread(app::AppHandle& app, std::string_view name, RunStopper stopper,
                       std::function<void()> work, std::function<void(const std::string&)> on_exception);
 
+// Blocks from kMapOnItsOwnBytes on are mapped on their own and unmapped when freed; an arena
+// whose free top passes kTrimBytes gives it back at once.
+inline constexpr std::size_t kMapOnItsOwnBytes = std::size_t{32} << 20;
+inline constexpr std::size_t kTrimBytes = std::size_t{4} << 20;
+
+// Fixes glibc's mmap and trim thresholds at kMapOnItsOwnBytes and kTrimBytes, which also stops it
+// raising them. A process-wide choice: call it first in main.
+void fix_allocator_thresholds();
+
 // The number of run threads alive now.
 [[nodiscard]] std::uint64_t active_run_threads();
 
@@ -60,8 +81,10 @@ void spawn_run_thread(app::AppHandle& app, std::string_view name, RunStopper sto
 void wait_for_idle_runs();
 
 // Pauses every live scan run and cancels every live embedding run, then waits until no embedding
-// run thread is alive or `timeout` has passed; answers whether they all ended. Also registered to
-// run at process exit when the first run thread starts (with a timeout of kExitStopTimeout).
+// run thread is alive or `timeout` has passed; answers whether they all ended. Every run started
+// after the call, for the rest of the process, starts paused or cancelled in the same way. Also
+// registered to run at process exit when the first run thread starts (with a timeout of
+// kExitStopTimeout).
 bool stop_runs_for_exit(std::chrono::milliseconds timeout);
 
 inline constexpr std::chrono::milliseconds kExitStopTimeout{30'000};

@@ -51,9 +51,10 @@ struct LoadedEncoder {
     std::optional<std::string> input_name;
 };
 
-std::expected<LoadedEncoder, std::string> load_encoder(const std::optional<std::string>& path) {
+std::expected<LoadedEncoder, std::string> load_encoder(const std::optional<std::string>& path,
+                                                      ort_runtime::PoolPriority priority) {
     if (!path) return LoadedEncoder{};
-    auto session = ort_runtime::load_session(*path);
+    auto session = ort_runtime::load_session(*path, priority);
     if (!session) return fail(std::move(session.error()));
     LoadedEncoder encoder{std::move(*session), std::nullopt};
     if (auto name = ort_runtime::first_session_input_name(*encoder.session); name) encoder.input_name = *name;
@@ -85,12 +86,14 @@ std::expected<std::unique_ptr<OrtEmbeddingRunner>, std::string> OrtEmbeddingRunn
         parts.preprocessing = preprocessing_settings(config->root());
     }
 
-    auto image_encoder = load_encoder(assets.image_encoder_path);
+    // The image encoder works mostly for embedding runs, which yield the cores to the window; the
+    // text encoder only for searches, which the window waits for.
+    auto image_encoder = load_encoder(assets.image_encoder_path, ort_runtime::PoolPriority::background);
     if (!image_encoder) return fail(std::move(image_encoder.error()));
     parts.image_session = std::move(image_encoder->session);
     parts.image_input_name = std::move(image_encoder->input_name);
 
-    auto text_encoder = load_encoder(assets.text_encoder_path);
+    auto text_encoder = load_encoder(assets.text_encoder_path, ort_runtime::PoolPriority::normal);
     if (!text_encoder) return fail(std::move(text_encoder.error()));
     parts.text_session = std::move(text_encoder->session);
     parts.text_input_name = std::move(text_encoder->input_name);

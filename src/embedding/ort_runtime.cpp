@@ -1,6 +1,13 @@
 #include "embedding/ort_runtime.h"
 
+#include <pthread.h>
+
 #include <array>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "platform/threads/thread_priority.h"
 
 namespace quistal::model_runner::ort_runtime {
 namespace {
@@ -49,14 +56,57 @@ std::expected<Ort::Value, std::string> make_tensor(std::vector<T>& values, const
     }
 }
 
+// The runtime's hooks for starting and joining a session's worker threads. Every worker starts
+// from the normal-priority launcher, so that a session loaded by a lowered thread still gets
+// normal workers; a background session's workers lower themselves first. The runtime treats a
+// null handle as a failure to start the thread.
+PoolPriority normal_pool = PoolPriority::normal;
+PoolPriority background_pool = PoolPriority::background;
+
+OrtCustomThreadHandle start_pool_thread(void* priority_option, OrtThreadWorkerFn worker, void* worker_param) {
+    const PoolPriority priority = *static_cast<const PoolPriority*>(priority_option);
+    try {
+        // The session is only handed out once each worker has taken its priority.
+        auto settled = std::make_shared<std::promise<void>>();
+        std::future<void> worker_settled = settled->get_future();
+        auto thread = std::make_unique<std::thread>(threads::start_normal_priority_thread([=] {
+            // Named so that a profile (and a test) tells the two pools apart.
+            if (priority == PoolPriority::background) {
+                threads::lower_current_thread_priority();
+                ::pthread_setname_np(::pthread_self(), kBackgroundPoolName);
+            } else {
+                ::pthread_setname_np(::pthread_self(), kNormalPoolName);
+            }
+            settled->set_value();
+            worker(worker_param);
+        }));
+        worker_settled.wait();
+        return reinterpret_cast<OrtCustomThreadHandle>(thread.release());
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void join_pool_thread(OrtCustomThreadHandle handle) {
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): the runtime hands back our own pointer.
+    std::unique_ptr<std::thread> thread(reinterpret_cast<std::thread*>(const_cast<OrtCustomHandleType*>(handle)));
+    if (thread->joinable()) thread->join();
+}
+
 }  // namespace
 
-std::expected<std::unique_ptr<GuardedSession>, std::string> load_session(const std::string& path) {
+std::expected<std::unique_ptr<GuardedSession>, std::string> load_session(const std::string& path,
+                                                                       PoolPriority priority, int workers) {
     Ort::Env* environment = nullptr;
     std::optional<Ort::SessionOptions> options;
     try {
         environment = &process_environment();
         options.emplace();
+        options->SetCustomCreateThreadFn(start_pool_thread);
+        options->SetCustomThreadCreationOptions(priority == PoolPriority::background ? &background_pool
+                                                                                     : &normal_pool);
+        options->SetCustomJoinThreadFn(join_pool_thread);
+        if (workers > 0) options->SetIntraOpNumThreads(workers);
     } catch (const Ort::Exception& error) {
         return std::unexpected(std::string("failed to create ONNX Runtime session builder: ") + error.what());
     }

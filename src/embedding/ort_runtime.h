@@ -8,7 +8,9 @@
 //
 // Threads: a `GuardedSession` may be shared between threads; its lock lets one caller use the
 // session at a time. The environment is created on first use, once per process. Sessions run
-// on the runtime's own worker threads, which each session creates with the default settings.
+// on the runtime's own worker threads, as many as the default settings give, which each session
+// creates when it is loaded; their priority is the session's `PoolPriority`, whichever thread
+// loads it (a run's thread is lowered, and the threads it started directly would be too).
 #pragma once
 
 #include <onnxruntime_cxx_api.h>
@@ -54,10 +56,24 @@ private:
     Ort::Session session_;
 };
 
+// The CPU priority of a session's worker threads: `background` for a session whose work is
+// mostly the runs' (the image encoder: every image of an embedding run), `normal` for one that
+// serves the window (the text encoder: only searches use it).
+enum class PoolPriority { normal, background };
+
+// The names of the worker threads of each kind of session.
+inline constexpr const char* kNormalPoolName = "ort-pool";
+inline constexpr const char* kBackgroundPoolName = "ort-pool-bg";
+
 // Loads a model file into a session with the runtime's default options (no thread counts, no
-// optimisation level, no provider besides the default CPU one). Fails with "failed to create
-// ONNX Runtime session builder: ..." or "failed to load ONNX model <path>: ...".
-[[nodiscard]] std::expected<std::unique_ptr<GuardedSession>, std::string> load_session(const std::string& path);
+// optimisation level, no provider besides the default CPU one), its worker threads at
+// `priority`. `workers` above 0 sets how many threads a run computes on instead of the runtime's
+// choice (which the application keeps; the runtime may then start no worker at all and compute
+// on the calling thread). Fails with "failed to create ONNX Runtime session builder: ..." or
+// "failed to load ONNX model <path>: ...".
+[[nodiscard]] std::expected<std::unique_ptr<GuardedSession>, std::string> load_session(const std::string& path,
+                                                                                      PoolPriority priority,
+                                                                                      int workers = 0);
 
 // The name of the session's first input; none when the model declares no input. Fails with
 // "ONNX session lock was poisoned", or the runtime's text when the name cannot be read.

@@ -1,7 +1,7 @@
 // The writer lock of one vector store folder.
 //
 // Every store made for the same root folder in this process gets the same mutex, so that the
-// embedding thread's upserts and the main thread's removals never interleave their
+// embedding thread's upserts and the command thread's removals never interleave their
 // load-modify-write of a shard and lose each other's records. Inside it a writer also holds the
 // advisory lock of the root's "writers.lock" file, which writers of other processes (another
 // instance, a tool on the same folder) respect in the same way. Searches take neither: shard

@@ -24,10 +24,12 @@ using detail::LibraryWriter;
 using detail::TakenFile;
 using detail::WriteBatch;
 
-// Beyond the 250-file cadence, a batch is committed once it has been open this long, so that a
-// slow file system (a network share, a cold disk) cannot keep other writers waiting towards their
-// busy timeout.
-constexpr auto kMaxBatchAge = std::chrono::milliseconds(500);
+// Beyond the 250-file cadence, a batch is committed once it has been open this long (checked at
+// every directory entry), so that a slow file system (a network share, a cold disk) or a busy
+// machine cannot keep other writers waiting: a command's write (a search recorded, a setting)
+// waits for the rest of one such turn at most, about as long as the window can wait unnoticed.
+// On an idle machine the 250 files take less than this, so the cadence is unchanged there.
+constexpr auto kMaxBatchAge = std::chrono::milliseconds(50);
 
 constexpr std::string_view kFolderUnreadableKind = "folder_unreadable";
 constexpr std::string_view kFolderUnreadableMessage = "folder is not readable";

@@ -24,10 +24,7 @@ class CommandFlowTest : public CommandTableTest {
 protected:
     void SetUp() override {
         CommandTableTest::SetUp();
-        ModelFolder files;
-        files.image_encoder = kRunnerModels / "dim768" / "image_encoder.onnx";
-        files.text_encoder = kRunnerModels / "dim768" / "text_encoder.onnx";
-        lay_out_model_folder(status_.models_dir, "siglip2_base", files);
+        lay_out_model_folder(status_.models_dir, "siglip2_base", tiny_encoders());
         fs::create_directories(photos_);
         write_png(photos_ / "chair.png", 40, 30, 3, pattern_pixels(40, 30, 3));
         write_png(photos_ / "lamp.png", 16, 64, 4, pattern_pixels(16, 64, 4));

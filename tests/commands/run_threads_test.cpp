@@ -7,13 +7,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "../catalog/catalog_fixture.h"
 #include "../support/child_process.h"
 #include "../support/recording_app_handle.h"
+#include "../support/thread_nice.h"
 #include "catalog/sqlite.h"
+#include "platform/threads/thread_priority.h"
 
 namespace quistal::indexing {
 namespace {
@@ -40,6 +46,40 @@ TEST(RunThreadsTest, WhateverARunThrowsIsReportedOnItsThreadAndTheProcessGoesOn)
     std::sort(reported.begin(), reported.end());
     EXPECT_EQ(reported, (std::vector<std::string>{"disk on fire", "unknown error"}));
     EXPECT_EQ(app.thread_names(), (std::vector<std::string>{"throws", "throws-int", "report-throws", "fine"}));
+}
+
+TEST(RunThreadsTest, ARunAndTheThreadsItStartsYieldTheCoresWhileTheThreadsOfTheWindowKeepTheirPriority) {
+    using test_support::nice_of_calling_thread;
+    RecordingAppHandle app;
+    const int starter = nice_of_calling_thread();
+    ASSERT_LT(starter, threads::background_nice()) << "the test itself runs lowered";
+    int run = -1;
+    int worker = -1;
+    int helper = -1;
+    int normal = -1;
+    spawn_run_thread(
+        app, "lowered", {},
+        [&] {
+            run = nice_of_calling_thread();
+            // As a thumbnail pass starts its workers and an embedding run its helpers.
+            std::thread([&] { worker = nice_of_calling_thread(); }).join();
+            helper = std::async(std::launch::async, [] { return nice_of_calling_thread(); }).get();
+            // As a model session started by a run starts the workers that searches use too.
+            threads::start_normal_priority_thread([&] { normal = nice_of_calling_thread(); }).join();
+        },
+        [](const std::string&) {});
+    wait_for_idle_runs();
+
+    EXPECT_EQ(run, threads::background_nice());
+    EXPECT_EQ(worker, threads::background_nice());
+    EXPECT_EQ(helper, threads::background_nice());
+    EXPECT_EQ(normal, starter);
+    // The thread that started the run (a command's, the window's) is untouched, and so is one it
+    // starts afterwards (a search's scoring threads).
+    EXPECT_EQ(nice_of_calling_thread(), starter);
+    int after = -1;
+    std::thread([&] { after = nice_of_calling_thread(); }).join();
+    EXPECT_EQ(after, starter);
 }
 
 // The process's resident size, from /proc/self/status.
@@ -84,6 +124,47 @@ TEST(RunThreadsTest, TheMemoryRunsFreedIsGivenBackOnceTheLastRunHasEnded) {
     EXPECT_LT(after, 16 * 1024);
 }
 
+TEST(RunThreadsTest, TheArenaOfARunsWorkerGivesBackTheLargeBlocksItFreed) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator keeps freed memory its own way";
+#endif
+    fix_allocator_thresholds();  // as every driver does first in main
+    constexpr std::size_t kMiB = 1 << 20;
+    RecordingAppHandle app;
+    const std::int64_t before = resident_kib();
+    std::int64_t in_use = 0;
+    spawn_run_thread(
+        app, "thumbnails", {},
+        [&] {
+            // As a thumbnail worker decodes on a thread of its own, with an arena of its own, and
+            // ends before its run: a buffer below 32 MiB freed first (with glibc's own thresholds
+            // this raises them to its size), then two of a photo's size, freed at the top of the
+            // arena's heap, which `malloc_trim` leaves alone.
+            std::thread worker([&] {
+                std::vector<char*> blocks;
+                const auto touch = [&](std::size_t bytes) {
+                    blocks.push_back(static_cast<char*>(std::malloc(bytes)));
+                    // Every page written, through volatile so that the compiler keeps the block.
+                    auto* const pages = static_cast<volatile char*>(blocks.back());
+                    for (std::size_t at = 0; at < bytes; at += 4096) pages[at] = 1;
+                };
+                touch(30 * kMiB);
+                std::free(blocks.back());
+                blocks.pop_back();
+                touch(20 * kMiB);
+                touch(20 * kMiB);
+                in_use = resident_kib() - before;
+                for (char* block : blocks) std::free(block);
+            });
+            worker.join();
+        },
+        [](const std::string&) {});
+    wait_for_idle_runs();
+    const std::int64_t after = resident_kib() - before;
+    EXPECT_GT(in_use, 36 * 1024) << "the fixture no longer holds its blocks";
+    EXPECT_LT(after, 8 * 1024);
+}
+
 TEST(RunThreadsTest, StoppingForExitCancelsEmbeddingRunsAndPausesScans) {
     RecordingAppHandle app;
     const indexing::EmbeddingControl embedding;
@@ -126,6 +207,39 @@ TEST(RunThreadsTest, StoppingForExitCancelsEmbeddingRunsAndPausesScans) {
     EXPECT_EQ(active_run_threads(), 1U);  // the scan, held at its checkpoint
     scan.finish_run(scan_run.run_id);
     wait_for_idle_runs();
+}
+
+// Stopping for exit lasts: a run started afterwards (beginning it cleared its control's pause)
+// starts stopped, a scan held at its first checkpoint and an embedding run cancelled.
+TEST(RunThreadsTest, RunsStartedAfterStoppingForExitStartStopped) {
+    RecordingAppHandle app;
+    EXPECT_TRUE(stop_runs_for_exit(std::chrono::seconds(30)));
+    const indexing::EmbeddingControl embedding;
+    const indexing::IndexingControl scan;
+    const auto embedding_run = embedding.begin_run();
+    const auto scan_run = scan.begin_run();
+    std::atomic<bool> embedding_stopped = false;
+    std::atomic<bool> scan_parked = false;
+
+    spawn_run_thread(
+        app, "embed", RunStopper{.embedding = embedding},
+        [&] {
+            embedding_stopped = embedding.wait_if_paused_or_cancelled(embedding_run.run_id);
+            embedding.finish_run(embedding_run.run_id);
+        },
+        [](const std::string&) {});
+    spawn_run_thread(
+        app, "scan", RunStopper{.scan = scan}, [&] { scan.wait_if_paused([&] { scan_parked = true; }); },
+        [](const std::string&) {});
+
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !scan_parked && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(scan_parked);
+    scan.finish_run(scan_run.run_id);
+    wait_for_idle_runs();
+    EXPECT_TRUE(embedding_stopped);
 }
 
 TEST(RunThreadsTest, ProcessExitingWithActiveRunsStopsThemCleanly) {

@@ -61,6 +61,14 @@ struct ModelFolder {
     std::optional<std::string> tokenizer = wordpiece_tokenizer_json(true);
 };
 
+// Both generated encoders of 768 dimensions, with the default manifests and tokenizer.
+inline ModelFolder tiny_encoders() {
+    ModelFolder files;
+    files.image_encoder = kRunnerModels / "dim768" / "image_encoder.onnx";
+    files.text_encoder = kRunnerModels / "dim768" / "text_encoder.onnx";
+    return files;
+}
+
 // Writes the folder of `profile_id` inside `models_dir` and answers its path.
 fs::path lay_out_model_folder(const fs::path& models_dir, const std::string& profile_id, const ModelFolder& files);
 

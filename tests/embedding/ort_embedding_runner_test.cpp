@@ -12,8 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "../support/thread_nice.h"
 #include "embedding/model_runner.h"
+#include "embedding/ort_runtime.h"
 #include "model_test_support.h"
+#include "platform/threads/thread_priority.h"
 #include "platform/image/image_file.h"
 #include "platform/image/resize.h"
 
@@ -319,7 +322,8 @@ TEST_F(OrtRunner, EmbedsAQueryWithTheTextEncoder) {
 
 TEST_F(OrtRunner, ATextEncoderNeedsItsTokenizer) {
     OrtRunnerParts parts;
-    auto session = ort_runtime::load_session((kRunnerModels / "ids_passthrough.onnx").string());
+    auto session = ort_runtime::load_session((kRunnerModels / "ids_passthrough.onnx").string(),
+                                              ort_runtime::PoolPriority::normal);
     ASSERT_TRUE(session.has_value()) << session.error();
     parts.text_session = std::move(*session);
     parts.text_input_name = "input_ids";
@@ -380,6 +384,40 @@ TEST_F(OrtRunner, ServesSeveralThreadsAtOnce) {
     }
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(mismatches, std::vector<int>(8, 0));
+}
+
+// A session's workers take the priority of its kind, whatever the priority of the thread that
+// loads it: an embedding run (lowered) may load the text encoder that searches then use.
+TEST_F(OrtRunner, ASessionsWorkersRunAtItsKindsPriorityWhoeverLoadsIt) {
+    constexpr int kWorkers = 3;  // the calling thread and two of the session's own
+    const int normal = test_support::nice_of_calling_thread();
+    ASSERT_LT(normal, threads::background_nice()) << "the test itself runs lowered";
+    threads::keep_normal_priority_launcher();
+    const struct {
+        ort_runtime::PoolPriority priority;
+        const char* name;
+        int nice;
+    } cases[] = {
+        {ort_runtime::PoolPriority::normal, ort_runtime::kNormalPoolName, normal},
+        {ort_runtime::PoolPriority::background, ort_runtime::kBackgroundPoolName, threads::background_nice()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = test_support::process_threads();
+        std::expected<std::unique_ptr<ort_runtime::GuardedSession>, std::string> session;
+        std::thread([&] {
+            threads::lower_current_thread_priority();
+            session = ort_runtime::load_session((kTestModels / "image_encoder.onnx").string(), c.priority, kWorkers);
+        }).join();
+        ASSERT_TRUE(session.has_value()) << session.error();
+
+        std::vector<int> workers;
+        for (const auto& [tid, thread] : test_support::process_threads()) {
+            if (before.contains(tid) || thread.name != c.name) continue;
+            workers.push_back(thread.nice);
+        }
+        EXPECT_EQ(workers, std::vector<int>(kWorkers - 1, c.nice));
+    }
 }
 
 // ---- The output step ----

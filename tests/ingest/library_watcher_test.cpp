@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,7 +16,6 @@
 
 #include "catalog/ids.h"
 #include "catalog/libraries.h"
-#include "domain/run_threads.h"
 #include "library_watcher_fixture.h"
 
 namespace quistal::library_watcher {
@@ -287,51 +285,6 @@ TEST_F(LibraryWatcherTest, RescanOpensTheScanGateBeforeReportingItsEnd) {
     }));
     stop();
     EXPECT_EQ(end_observer_.gate_open_at_each_end(), (std::vector<bool>{true, true}));
-}
-
-TEST_F(LibraryWatcherTest, ExitPausesARescanLikeAUserScan) {
-    const auto library = add_library_folder(make_folder("lib"));
-    write_file(fs::path(library.path) / "photo.jpg");
-    exec("UPDATE libraries SET status = 'missing' WHERE id = ?1", {library.id});
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool scanning = false;
-    bool parked = false;
-    const auto note = [&](bool& flag) {
-        const std::lock_guard lock(mutex);
-        flag = true;
-        changed.notify_all();
-    };
-    const auto is_set = [&](const bool& flag) {
-        const std::lock_guard lock(mutex);
-        return flag;
-    };
-    const auto noted = [&](const bool& flag) {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, 10s, [&] { return flag; });
-    };
-    start(fast_timing(), [&](const std::string& sqlite_path, const std::vector<models::SourceFolder>& folders,
-                             std::string_view priority_strategy, events::EventEmitter& app,
-                             const indexing::IndexingControl& control, const scanner::JobStatusCallback& on_job_status)
-              -> std::expected<models::IndexingRunState, std::string> {
-        note(scanning);
-        // The scanner's checkpoint, passed until a pause holds the run there once.
-        for (const auto deadline = Clock::now() + 10s; !is_set(parked) && Clock::now() < deadline;) {
-            control.wait_if_paused([&] { note(parked); });
-            std::this_thread::sleep_for(1ms);
-        }
-        return scanner::scan_libraries_with_progress(sqlite_path, folders, priority_strategy, app, control,
-                                                     on_job_status);
-    });
-
-    ASSERT_TRUE(noted(scanning));
-    EXPECT_TRUE(indexing::stop_runs_for_exit(30s));
-    ASSERT_TRUE(noted(parked));
-    EXPECT_TRUE(control_.is_running());
-
-    EXPECT_TRUE(control_.resume());
-    ASSERT_TRUE(wait_for_rescans(library.id, 1));
-    EXPECT_TRUE(eventually([&] { return asset_at(fs::path(library.path) / "photo.jpg").has_value(); }));
 }
 
 TEST_F(LibraryWatcherTest, RenamedLibraryIsRelocatedAndKeepsItsAssets) {

@@ -8,9 +8,12 @@
 // - The bridge script (bridge_script.h) is injected only into pages of the page's own origin,
 //   and every message is checked against that origin: a page of any other origin can neither
 //   invoke nor navigate the window there (such navigations and new windows are refused).
-// - Commands: the invoke handler runs on the main thread, one call at a time, and its answer
-//   (a JSON text or an error text) is the page's reply. Until the setup hook has returned no
-//   call reaches the handler.
+// - Commands: the invoke handler runs on the shell's command thread, never on the main thread, so
+//   a command that waits (for the catalogue's write turn, a vector shard's lock or rewrite) never
+//   holds up the window. Calls run one at a time in the order the page made them, and their
+//   answers (a JSON text or an error text) reach the page in that order, from the main loop.
+//   Events that a body emits on the command thread reach the page just after its answer. Until
+//   the setup hook has returned no call reaches the handler.
 // - Events: `emit` may be called from any thread; the event is queued to the main loop and
 //   delivered there to the page's listeners of that channel. Events for a page that is not
 //   there (yet, or any more) are dropped.
@@ -19,10 +22,12 @@
 // - Automation: with `automation` set, WebKit's automation is allowed and a WebDriver session
 //   drives this window's view.
 //
-// Threads: create, run, close and the handlers belong to the main thread; `emit` to any.
+// Threads: create, run, close, finish_commands and the setup hook belong to the main thread; the
+// invoke handler to the command thread; `emit` to any.
 // Ownership: the shell owns the window and everything GTK; it lives until `run` returns.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -68,6 +73,7 @@ struct ShellSettings {
 
 // A command's answer: its JSON text, or its error text.
 using CommandAnswer = std::expected<std::string, std::string>;
+// Called on the command thread, one call at a time.
 using InvokeHandler = std::function<CommandAnswer(std::string_view command, std::string_view args_json)>;
 // Runs once, on the main thread, after the window exists and before any call is answered.
 using SetupHook = std::function<std::expected<void, std::string>()>;
@@ -89,6 +95,11 @@ public:
     // closed. A window that cannot be made or a failing hook answers the error text (the window
     // is gone then); otherwise answers success when the window has closed.
     [[nodiscard]] virtual std::expected<void, std::string> run() = 0;
+
+    // After `run` has returned: drops the calls not yet begun and waits up to `timeout` for the
+    // one in flight to end; answers whether none is left running. No call runs afterwards, and
+    // the page's calls that did not run are never answered (the window is gone). Main thread.
+    [[nodiscard]] virtual bool finish_commands(std::chrono::milliseconds timeout) = 0;
 
     // Closes the window, which ends `run`. Main thread.
     virtual void close() = 0;

@@ -2,7 +2,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +15,7 @@
 #include "platform/json/json_writer.h"
 #include "platform/webshell/asset_requests_gtk.h"
 #include "platform/webshell/bridge_script.h"
+#include "platform/webshell/command_lane.h"
 #include "platform/webshell/content_types.h"
 #include "platform/webshell/dialogs_gtk.h"
 #include "platform/webshell/drag_drop_gtk.h"
@@ -82,7 +85,18 @@ MessageSpec message_spec_from(const json::Value& message) {
             message_kind_from(text_member(message, "kind"))};
 }
 
-// One reply to the page, kept until a dialog has answered.
+// One event for the page: where it goes and what it carries.
+struct PageEvent {
+    std::string channel;
+    std::string payload_json;
+};
+
+// The events a command's body emits on the command thread, held back until its answer has gone
+// to the page: the page hears the answer first and then what the body reported, as it did when
+// bodies ran on the main thread. Set only on the command thread, for the length of one call.
+thread_local std::vector<PageEvent>* t_command_events = nullptr;
+
+// One reply to the page, kept until a dialog or a command has answered.
 class PendingReply {
 public:
     explicit PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
@@ -110,6 +124,9 @@ public:
         : settings_(std::move(settings)), asset_scope_(std::make_shared<const AssetScope>(settings_.asset_scope)) {}
 
     ~GtkShell() override {
+        // No body may be left using the handler or the shell; the replies it would have
+        // answered go with the shell, on this (the main) thread.
+        commands_.stop(std::nullopt);
         if (window_ != nullptr) gtk_widget_destroy(window_);
     }
 
@@ -121,6 +138,10 @@ public:
                                                   "base-cache-directory",
                                                   (settings_.website_data_dir / "cache").c_str(), nullptr));
         context_.reset(webkit_web_context_new_with_website_data_manager(data_manager.get()));
+        // The window shows only its own page: no back-forward pages kept, and no images or
+        // resources of cards the user has passed held in memory once nothing shows them (the
+        // browser model, the default, keeps those for pages a user may go back to).
+        webkit_web_context_set_cache_model(context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());
         for (const std::string_view scheme : {kAppScheme, kAssetScheme}) {
             const std::string name(scheme);
@@ -175,9 +196,15 @@ public:
         if (window_ != nullptr) gtk_window_present(GTK_WINDOW(window_));
     }
 
+    bool finish_commands(std::chrono::milliseconds timeout) override { return commands_.stop(timeout); }
+
     void emit(std::string_view channel, std::string payload_json) noexcept override {
         try {
-            auto* event = new QueuedEvent{alive_, std::string(channel), std::move(payload_json)};
+            if (t_command_events != nullptr) {
+                t_command_events->push_back({std::string(channel), std::move(payload_json)});
+                return;
+            }
+            auto* event = new QueuedEvent{alive_, {std::string(channel), std::move(payload_json)}};
             // Always queued, never run here: g_main_context_invoke would run it on the sending
             // thread whenever the main loop is not running (during start-up or after the window
             // closed, while runs are being stopped).
@@ -192,8 +219,15 @@ private:
     // Events still queued when the shell is gone find it expired and are dropped.
     struct QueuedEvent {
         std::weak_ptr<GtkShell> shell;
-        std::string channel;
-        std::string payload_json;
+        PageEvent event;
+    };
+
+    // A command's answer on its way back to the main loop, with the events its body emitted.
+    struct FinishedCall {
+        std::weak_ptr<GtkShell> shell;
+        std::uint64_t call = 0;
+        std::string reply_json;
+        std::vector<PageEvent> events;
     };
 
     static gboolean on_first_turn(gpointer data) {
@@ -346,7 +380,7 @@ private:
         const json::Value message = document->root();
         const std::string kind = text_member(message, "kind");
         if (kind == "invoke") {
-            answer_now(self->invoke(message));
+            self->invoke(message, std::make_unique<PendingReply>(reply, jsc_value_get_context(value)));
         } else if (kind == "dialog.open" || kind == "dialog.confirm" || kind == "dialog.message") {
             auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
             auto answer = [pending](std::string answer_json) { pending->answer(ok_reply(answer_json)); };
@@ -369,21 +403,51 @@ private:
         return TRUE;
     }
 
-    std::string invoke(const json::Value& message) {
-        const std::string command = text_member(message, "command");
-        if (!setup_done_ || !invoke_) return error_reply("Command " + command + " not found");
+    // Queues the call on the command thread; `reply` waits here, on the main thread, for its
+    // answer. Every call takes the same lane, so answers come back in the order of the calls.
+    void invoke(const json::Value& message, std::unique_ptr<PendingReply> reply) {
+        std::string command = text_member(message, "command");
+        if (!setup_done_ || !invoke_) {
+            reply->answer(error_reply("Command " + command + " not found"));
+            return;
+        }
         // The page sends its argument object as its own JSON text, handed on unchanged.
         std::string args = text_member(message, "args");
         if (args.empty()) args = "{}";
-        const CommandAnswer answer = invoke_(command, args);
-        return answer ? ok_reply(*answer) : error_reply(answer.error());
+        const std::uint64_t call = ++last_call_;
+        waiting_.emplace(call, std::move(reply));
+        const bool queued = commands_.post([this, call, command = std::move(command), args = std::move(args)] {
+            auto* finished = new FinishedCall{alive_, call, {}, {}};
+            t_command_events = &finished->events;
+            const CommandAnswer answer = invoke_(command, args);
+            t_command_events = nullptr;
+            finished->reply_json = answer ? ok_reply(*answer) : error_reply(answer.error());
+            // Queued like an event, never run here: the reply belongs to the main thread.
+            g_idle_add_full(G_PRIORITY_DEFAULT, &GtkShell::deliver_answer, finished,
+                            [](gpointer data) { delete static_cast<FinishedCall*>(data); });
+        });
+        // After the commands were finished (the window has closed) nothing more runs; the
+        // reply goes unanswered with the page.
+        if (!queued) waiting_.erase(call);
+    }
+
+    static gboolean deliver_answer(gpointer data) {
+        auto* finished = static_cast<FinishedCall*>(data);
+        const auto shell = finished->shell.lock();
+        if (!shell) return G_SOURCE_REMOVE;
+        if (const auto waiting = shell->waiting_.find(finished->call); waiting != shell->waiting_.end()) {
+            waiting->second->answer(finished->reply_json);
+            shell->waiting_.erase(waiting);
+        }
+        for (const PageEvent& event : finished->events) shell->deliver(event.channel, event.payload_json);
+        return G_SOURCE_REMOVE;
     }
 
     // ---- events ----
 
     static gboolean deliver_event(gpointer data) {
         const auto* event = static_cast<QueuedEvent*>(data);
-        if (const auto shell = event->shell.lock()) shell->deliver(event->channel, event->payload_json);
+        if (const auto shell = event->shell.lock()) shell->deliver(event->event.channel, event->event.payload_json);
         return G_SOURCE_REMOVE;
     }
 
@@ -413,6 +477,11 @@ private:
     bool setup_done_ = false;
     std::optional<std::string> failure_;
     std::unique_ptr<DragDropRelay> drag_drop_;
+    // Replies waiting for their command's answer, by call; main thread only.
+    std::map<std::uint64_t, std::unique_ptr<PendingReply>> waiting_;
+    std::uint64_t last_call_ = 0;
+    // Stopped first thing in the destructor, while everything its jobs use still exists.
+    CommandLane commands_{"commands"};
 };
 
 }  // namespace

@@ -3,28 +3,34 @@
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <map>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "../../support/held_file_open.h"
 #include "../../support/temp_dir.h"
-#include "brotli_table.h"
 #include "platform/json/json_reader.h"
-#include "platform/json/json_writer.h"
 #include "platform/webshell/dialogs_gtk.h"
 #include "platform/webshell/webshell.h"
+#include "shell_run.h"
 
 namespace quistal::webshell {
 namespace {
 
-std::string json_text(const std::string& text) {
-    std::string out;
-    json::append_string(out, text);
-    return out;
+using testing::json_text;
+using testing::member;
+using testing::report_of;
+using testing::ShellRun;
+
+// The page's files: one in the asset scope, one outside it.
+struct ScopeFiles {
+    std::string in_scope;
+    std::string out_of_scope;
+};
+
+ScopeFiles write_scope_files(const test_support::TempDir& temp) {
+    temp.write("home/photo.jpg", "abcdefgh");
+    temp.write("outside.jpg", "secret");
+    return {json_text((temp.path() / "home/photo.jpg").string()), json_text((temp.path() / "outside.jpg").string())};
 }
 
 // The page's checks, in order; each result lands in `r` and goes back with "report".
@@ -74,117 +80,10 @@ const until = async (check) => {
 )JS";
 }
 
-// Answers the commands a test page adds to those of ShellRun; none for a command it does not know.
-using ExtraCommands = std::function<std::optional<CommandAnswer>(std::string_view command)>;
-
-class ShellRun {
-public:
-    // The page runs `script`, by default the checks of test_script.
-    explicit ShellRun(const test_support::TempDir& temp, std::optional<std::string> script = std::nullopt,
-                      ExtraCommands extra = {})
-        : extra_(std::move(extra)) {
-        const std::string in = json_text((temp.path() / "home/photo.jpg").string());
-        const std::string out = json_text((temp.path() / "outside.jpg").string());
-        temp.write("home/photo.jpg", "abcdefgh");
-        temp.write("outside.jpg", "secret");
-        files_ = std::make_unique<testing::BrotliTable>(std::map<std::string, std::string>{
-            {"/index.html", "<!doctype html><title>test-page</title><script src=\"/test.js\"></script>"},
-            {"/test.js", script.value_or(test_script(in, out))},
-        });
-        ShellSettings settings;
-        settings.application_id = "app.quistal.test";
-        settings.product_name = "Quistal";
-        settings.window = {"Quistal", 800, 600, 400, 300, "index.html", {}, 0, 0};
-        settings.files = files_->table();
-        settings.asset_scope = AssetScope::create({temp.path() / "home"}, {});
-        auto shell = Shell::create(std::move(settings));
-        if (!shell) throw std::runtime_error(shell.error());
-        shell_ = std::move(*shell);
-    }
-
-    Shell& shell() { return *shell_; }
-
-    // Runs the window until the page reports or 30 s pass.
-    std::string run_until_report() {
-        shell_->set_invoke_handler([this](std::string_view command, std::string_view args) -> CommandAnswer {
-            return answer(command, args);
-        });
-        guint watchdog = g_timeout_add_seconds(30, [](gpointer self) {
-            static_cast<ShellRun*>(self)->shell_->close();
-            return G_SOURCE_REMOVE;
-        }, this);
-        auto served = shell_->run();
-        g_source_remove(watchdog);
-        EXPECT_TRUE(served.has_value());
-        return report_;
-    }
-
-    std::vector<std::string> calls;
-    bool setup_ran = false;
-    std::string clipboard_;
-
-private:
-    CommandAnswer answer(std::string_view command, std::string_view args) {
-        calls.emplace_back(command);
-        EXPECT_TRUE(setup_ran) << "a call was answered before the setup hook ran";
-        if (extra_) {
-            if (auto answered = extra_(command)) return *answered;
-        }
-        if (command == "echo") return std::string(args);
-        if (command == "fail") return std::unexpected(std::string("it failed \"badly\""));
-        if (command == "emit_from_threads") {
-            auto doc = json::Document::parse(args);
-            const std::string channel(doc->root().find("channel")->as_string());
-            const auto threads = doc->root().find("threads")->as_int();
-            const auto each = doc->root().find("each")->as_int();
-            std::vector<std::thread> senders;
-            for (int t = 0; t < threads; ++t) {
-                senders.emplace_back([this, channel, t, each] {
-                    for (int i = 0; i < each; ++i) {
-                        shell_->emit(channel, R"({"thread":)" + std::to_string(t) + R"(,"i":)" + std::to_string(i) + "}");
-                    }
-                });
-            }
-            for (std::thread& sender : senders) sender.join();
-            return std::string("null");
-        }
-        if (command == "report") {
-            report_ = std::string(args);
-            g_autofree gchar* clip = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
-            clipboard_ = clip == nullptr ? "" : clip;
-            shell_->close();
-            return std::string("null");
-        }
-        return std::unexpected("Command " + std::string(command) + " not found");
-    }
-
-    ExtraCommands extra_;
-    std::unique_ptr<testing::BrotliTable> files_;
-    std::unique_ptr<Shell> shell_;
-    std::string report_;
-};
-
-std::string member(const json::Value& report, std::string_view key) {
-    const auto value = report.find(key);
-    if (!value) return "(absent)";
-    // Small values only: strings as they are, everything else by its description.
-    return value->is_string() ? std::string(value->as_string()) : json::describe(*value);
-}
-
-// Runs the page once the setup hook has passed; the page's report, none when it never reported.
-std::optional<json::Document> report_of(ShellRun& run) {
-    run.shell().set_setup_hook([&run]() -> std::expected<void, std::string> {
-        run.setup_ran = true;
-        return {};
-    });
-    auto document = json::Document::parse(run.run_until_report());
-    if (!document) return std::nullopt;
-    return std::move(*document);
-}
-
 TEST(WebShellBridge, PageCallsCommandsHearsEventsAndLoadsFilesThroughTheSchemes) {
     test_support::TempDir temp;
-    ShellRun run(temp);
+    const ScopeFiles files = write_scope_files(temp);
+    ShellRun run(temp, test_script(files.in_scope, files.out_of_scope));
     auto document = report_of(run);
     ASSERT_TRUE(document.has_value()) << "the page never reported";
     const json::Value report = document->root();
@@ -247,7 +146,7 @@ const r = {};
   await quistal.invoke('report', r);
 })();
 )JS";
-    ShellRun run(temp, script, [&hold](std::string_view command) -> std::optional<CommandAnswer> {
+    ShellRun run(temp, script, [&hold](std::string_view command, std::string_view) -> std::optional<CommandAnswer> {
         if (command != "held_state") return std::nullopt;
         if (hold.holding()) {
             hold.release();
@@ -268,19 +167,22 @@ const r = {};
 
 TEST(WebShellBridge, FailingSetupHookEndsTheRunWithItsMessageAndAnswersNoCall) {
     test_support::TempDir temp;
-    ShellRun run(temp);
+    const ScopeFiles files = write_scope_files(temp);
+    ShellRun run(temp, test_script(files.in_scope, files.out_of_scope));
     run.shell().set_setup_hook([]() -> std::expected<void, std::string> {
         return std::unexpected(std::string("failed to initialize database: disk full"));
     });
-    run.shell().set_invoke_handler([&run](std::string_view command, std::string_view) -> CommandAnswer {
-        run.calls.emplace_back(command);
+    bool called = false;
+    run.shell().set_invoke_handler([&called](std::string_view, std::string_view) -> CommandAnswer {
+        called = true;
         return std::string("null");
     });
     auto served = run.shell().run();
     ASSERT_FALSE(served.has_value());
     EXPECT_TRUE(served.error().starts_with("Failed to setup app: ")) << served.error();
     EXPECT_NE(served.error().find("failed to initialize database: disk full"), std::string::npos);
-    EXPECT_TRUE(run.calls.empty());
+    EXPECT_TRUE(run.shell().finish_commands(std::chrono::seconds(5)));
+    EXPECT_FALSE(called);
 }
 
 TEST(NativeDialogs, PickersMatchTheirRequestAndNeverCreateFolders) {
