@@ -25,11 +25,12 @@ inline constexpr std::string_view kListedJoins =
     "LEFT JOIN thumbnails t ON t.asset_id = a.id AND t.status = 'ready' "
     "WHERE a.status NOT IN ('deleted', 'missing', 'removed')";
 
-// Newest first. A scan stamps every file it sees with the same `last_seen_at` second, so ties
-// go to the assets catalogued most recently (`first_seen_at`), then to a key that makes the
-// order total: paging by offset then neither repeats nor skips a row.
-inline constexpr std::string_view kListingOrder =
-    "a.last_seen_at DESC, a.first_seen_at DESC, a.id ASC, al.id ASC";
+// Newest first: the assets catalogued most recently (`first_seen_at`), then a key that makes the
+// order total, so that paging by offset neither repeats nor skips a row. Not `last_seen_at`:
+// every scan stamps each file it sees with the second it saw it, so a rescan that changed nothing
+// would reorder the listing (a library rescanned jumps ahead, and a scan lasting several seconds
+// splits its files anew) and move other images under the cards the user is looking at.
+inline constexpr std::string_view kListingOrder = "a.first_seen_at DESC, a.id ASC, al.id ASC";
 
 // " FROM assets a" with the listed-asset joins and conditions.
 [[nodiscard]] inline std::string listed_from() {

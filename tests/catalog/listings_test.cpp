@@ -91,23 +91,25 @@ TEST_F(ListingsTest, LimitsDefaultClampAndTreatOutOfRangeValuesAsAbsent) {
   EXPECT_TRUE(expect_ok(load_assets(sqlite_path(), 2, 600)).empty());
 }
 
-TEST_F(ListingsTest, TiesOfLastSeenListTheMostRecentlyCataloguedFirstInATotalOrder) {
-  // A rescan stamps every file with one `last_seen_at` second; the files it catalogued for the
-  // first time must still come first. Stored oldest first, so storage order is the wrong one.
+TEST_F(ListingsTest, ListsTheMostRecentlyCataloguedFirstInATotalOrderThatRescansLeaveAlone) {
+  // Stored oldest first, so storage order is the wrong one; the newest were also seen earlier.
   add_library("lib", "L", "/lib");
-  const std::string rescanned = "2024-01-02 00:00:00";
   for (const char* id : {"old-b", "old-a", "old-c"}) {
-    add_asset(id, std::string(id) + ".jpg", "jpg", rescanned);
-    exec("UPDATE assets SET first_seen_at = '2024-01-01 00:00:00' WHERE id = ?1", {id});
+    add_asset(id, std::string(id) + ".jpg", "jpg", "2024-01-01 00:00:00");
     add_location(id, "lib", "/lib/" + std::string(id) + ".jpg");
   }
   add_location("old-a", "lib", "/lib/copy/old-a.jpg");
   for (const char* id : {"new-b", "new-a"}) {
-    add_asset(id, std::string(id) + ".jpg", "jpg", rescanned);
+    add_asset(id, std::string(id) + ".jpg", "jpg", "2024-01-02 00:00:00");
     add_location(id, "lib", "/lib/" + std::string(id) + ".jpg");
   }
   const std::vector<std::string> expected = {"new-a", "new-b", "old-a", "old-a", "old-b", "old-c"};
+  EXPECT_EQ(ids(expect_ok(load_assets(sqlite_path(), std::nullopt, std::nullopt))), expected);
 
+  // A rescan that changed nothing stamps every file with the second it saw it, over several
+  // seconds in a large library: the order stays.
+  exec("UPDATE assets SET last_seen_at = '2024-01-03 00:00:00' WHERE id IN ('old-c', 'new-b')");
+  exec("UPDATE assets SET last_seen_at = '2024-01-03 00:00:01' WHERE id IN ('old-a', 'old-b', 'new-a')");
   EXPECT_EQ(ids(expect_ok(load_assets(sqlite_path(), std::nullopt, std::nullopt))), expected);
   // The name match of a text search lists in the same order.
   EXPECT_EQ(ids(expect_ok(load_assets_from_connection(db(), 500, 0, std::string("%.jpg%")))),

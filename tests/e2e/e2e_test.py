@@ -184,9 +184,9 @@ class QuistalWindow(unittest.TestCase):
         distinct = {row["id"] for row in rows}
         self.assertEqual(len(distinct), 304)
         # Every scan of the library has ended and every image but the corrupt one has its
-        # thumbnail. A rescan stamps the rows it sees anew, which reorders the listing between two
-        # pages, and a run ending while the grid is scrolled loads the list again in place: an
-        # image moved above the cards in view would never pass below them.
+        # thumbnail, so that the cards scrolled through are the final ones. A run ending while
+        # the grid is scrolled loads the list again in place; the listing's order stays, so no
+        # image moves above the cards in view.
         def indexed():
             state = app.invoke("app_get_initial_state")
             return (all(folder["status"] == "ready" for folder in state["sourceFolders"])
@@ -207,12 +207,6 @@ class QuistalWindow(unittest.TestCase):
               const cards = () => [...document.querySelectorAll('.asset-card')].map((card) => card.dataset.assetId);
               const before = cards();
               const results = document.querySelector('.library-results');
-              // At the end of the list, another pass from the top: a run that ended meanwhile may
-              // have loaded the list again in a new order, moving images above the cards in view.
-              if (results.scrollTop > 0 && results.scrollTop + results.clientHeight >= results.scrollHeight - 1
-                  && !document.querySelector('.library-loading-row svg')) {
-                results.scrollTop = 0;
-              }
               results.dispatchEvent(new WheelEvent('wheel', { deltaY: results.clientHeight * 0.8, cancelable: true }));
               await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
               return [...before, ...cards()];"""))
