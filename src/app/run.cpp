@@ -80,7 +80,6 @@ RunOptions parse_run_options(int argc, char** argv) {
 }
 
 int run(const RunOptions& options) {
-    indexing::fix_allocator_thresholds();
     std::optional<std::filesystem::path> folder_key;
     if (const auto stepped_aside = hold_data_folder_or_step_aside(folder_key)) return *stepped_aside;
 

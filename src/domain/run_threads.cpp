@@ -109,11 +109,6 @@ bool embedding_run_alive(const Register& runs) {
 
 }  // namespace
 
-void fix_allocator_thresholds() {
-    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMapOnItsOwnBytes));
-    ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kTrimBytes));
-}
-
 void spawn_run_thread(app::AppHandle& app, std::string_view name, RunStopper stopper, std::function<void()> work,
                       std::function<void(const std::string&)> on_exception) {
     const std::uint64_t id = enter(std::move(stopper));

@@ -25,19 +25,13 @@
 // gets a core first while runs index.
 //
 // Memory: runs decode large images on many threads, whose allocator arenas keep what they free.
-// glibc's own thresholds rise with the largest block freed (up to a 64 MiB trim threshold, the
-// most a thread's arena heap holds), so a thread arena would never shrink, and `malloc_trim` does
-// not shrink it either. So every driver fixes the thresholds first in main
-// (`fix_allocator_thresholds`): a thread arena then gives back its free top as soon as a large
-// block is freed into it. Once the last live run ends, what the runs freed inside the arenas is
-// given back too (`malloc_trim`).
+// Once the last live run ends, what the runs freed is given back (`malloc_trim`).
 //
 // Threads: every function may be called from any thread. The register is never destroyed, so a
 // run thread may leave it while the process exits.
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -62,15 +56,6 @@ struct RunStopper {
 // is not a std::exception); an exception from `on_exception` itself is dropped.
 void spawn_run_thread(app::AppHandle& app, std::string_view name, RunStopper stopper,
                       std::function<void()> work, std::function<void(const std::string&)> on_exception);
-
-// Blocks from kMapOnItsOwnBytes on are mapped on their own and unmapped when freed; an arena
-// whose free top passes kTrimBytes gives it back at once.
-inline constexpr std::size_t kMapOnItsOwnBytes = std::size_t{32} << 20;
-inline constexpr std::size_t kTrimBytes = std::size_t{4} << 20;
-
-// Fixes glibc's mmap and trim thresholds at kMapOnItsOwnBytes and kTrimBytes, which also stops it
-// raising them. A process-wide choice: call it first in main.
-void fix_allocator_thresholds();
 
 // The number of run threads alive now.
 [[nodiscard]] std::uint64_t active_run_threads();

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <fstream>
 #include <future>
-#include <thread>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -122,47 +121,6 @@ TEST(RunThreadsTest, TheMemoryRunsFreedIsGivenBackOnceTheLastRunHasEnded) {
     std::free(pin);
     EXPECT_GT(freed_but_held, 48 * 1024) << "the fixture no longer keeps freed memory";
     EXPECT_LT(after, 16 * 1024);
-}
-
-TEST(RunThreadsTest, TheArenaOfARunsWorkerGivesBackTheLargeBlocksItFreed) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizer's allocator keeps freed memory its own way";
-#endif
-    fix_allocator_thresholds();  // as every driver does first in main
-    constexpr std::size_t kMiB = 1 << 20;
-    RecordingAppHandle app;
-    const std::int64_t before = resident_kib();
-    std::int64_t in_use = 0;
-    spawn_run_thread(
-        app, "thumbnails", {},
-        [&] {
-            // As a thumbnail worker decodes on a thread of its own, with an arena of its own, and
-            // ends before its run: a buffer below 32 MiB freed first (with glibc's own thresholds
-            // this raises them to its size), then two of a photo's size, freed at the top of the
-            // arena's heap, which `malloc_trim` leaves alone.
-            std::thread worker([&] {
-                std::vector<char*> blocks;
-                const auto touch = [&](std::size_t bytes) {
-                    blocks.push_back(static_cast<char*>(std::malloc(bytes)));
-                    // Every page written, through volatile so that the compiler keeps the block.
-                    auto* const pages = static_cast<volatile char*>(blocks.back());
-                    for (std::size_t at = 0; at < bytes; at += 4096) pages[at] = 1;
-                };
-                touch(30 * kMiB);
-                std::free(blocks.back());
-                blocks.pop_back();
-                touch(20 * kMiB);
-                touch(20 * kMiB);
-                in_use = resident_kib() - before;
-                for (char* block : blocks) std::free(block);
-            });
-            worker.join();
-        },
-        [](const std::string&) {});
-    wait_for_idle_runs();
-    const std::int64_t after = resident_kib() - before;
-    EXPECT_GT(in_use, 36 * 1024) << "the fixture no longer holds its blocks";
-    EXPECT_LT(after, 8 * 1024);
 }
 
 TEST(RunThreadsTest, StoppingForExitCancelsEmbeddingRunsAndPausesScans) {

@@ -123,7 +123,6 @@ void handle_line(const commands::CommandTable& table, const json::Value& empty_a
 }  // namespace
 
 int main(int argc, char** argv) {
-    indexing::fix_allocator_thresholds();
     const auto arguments = parse_arguments(argc, argv);
     if (!arguments) {
         std::fputs(kUsage, stderr);
