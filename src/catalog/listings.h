@@ -56,9 +56,9 @@ struct RankedAssetHit {
     const std::string& sqlite_path, std::optional<std::uint64_t> limit,
     std::optional<std::uint64_t> offset);
 
-// Listed assets by the asset's last sighting, newest first, `offset` rows skipped and at most
-// `limit` given (both as the caller gives them). With a pattern, only rows whose lower-cased file
-// name or path matches it with LIKE ... ESCAPE '\'; the pattern is used as given.
+// Listed assets, the most recently catalogued first (the listing's order), `offset` rows skipped
+// and at most `limit` given (both as the caller gives them). With a pattern, only rows whose
+// lower-cased file name or path matches it with LIKE ... ESCAPE '\'; the pattern is used as given.
 [[nodiscard]] std::expected<std::vector<models::Asset>, std::string> load_assets_from_connection(
     Connection& connection, std::uint64_t limit, std::uint64_t offset,
     const std::optional<std::string>& pattern);

@@ -180,8 +180,8 @@ std::expected<std::optional<std::vector<models::Asset>>, std::string> ranked_pag
 }
 
 // Assets whose lower-cased file name or path contains the lower-cased query as a literal
-// substring ("%", "_" and "\" match themselves), most recently seen first, score 0. An empty
-// query lists without a pattern.
+// substring ("%", "_" and "\" match themselves), the most recently catalogued first, score 0. An
+// empty query lists without a pattern.
 AssetList name_match(const std::string& sqlite_path, std::string_view trimmed_query,
                      std::optional<std::uint64_t> limit, std::optional<std::uint64_t> offset) {
     auto connection = db::Connection::open(sqlite_path);

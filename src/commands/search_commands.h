@@ -40,10 +40,10 @@ inline constexpr std::uint64_t kMaxSearchResults = 500;
 inline constexpr std::uint64_t kDefaultSearchLimit = 60;
 
 // Ranks by the query text, embedded exactly as given; the page is `limit` (default 60, held to
-// 1..500) hits from `offset` (default 0), drawn from the best 500 answerable ones. A query that is blank once
-// trimmed, an unusable profile, a runtime that is not ready or no hit at all answers the assets
-// whose lower-cased file name or path contains the trimmed, lower-cased query literally, most
-// recently seen first, with score 0.
+// 1..500) hits from `offset` (default 0), drawn from the best 500 answerable ones. A query that is
+// blank once trimmed, an unusable profile, a runtime that is not ready or no hit at all answers
+// the assets whose lower-cased file name or path contains the trimmed, lower-cased query
+// literally, the most recently catalogued first, with score 0.
 [[nodiscard]] std::expected<std::vector<models::Asset>, std::string> search_text(
     const std::string& query, const models::SearchFilters& filters, std::optional<std::uint64_t> limit,
     std::optional<std::uint64_t> offset, const std::optional<models::SearchOptions>& options,
