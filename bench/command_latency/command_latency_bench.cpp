@@ -296,6 +296,7 @@ const char* command_name(std::size_t index, const std::vector<PageWrite>& writes
 }  // namespace
 
 int main(int argc, char** argv) {
+    indexing::use_one_allocator_arena();  // as the application does
     const int count = bench::file_count_argument(kBenchmark, argc, argv, 500);
     const bench::BenchFolder photos(kBenchmark, argc > 2 ? argv[2] : nullptr, "command-latency-photos");
     const bench::BenchFolder data(kBenchmark, nullptr, "command-latency-data");

@@ -80,6 +80,7 @@ RunOptions parse_run_options(int argc, char** argv) {
 }
 
 int run(const RunOptions& options) {
+    indexing::use_one_allocator_arena();
     std::optional<std::filesystem::path> folder_key;
     if (const auto stepped_aside = hold_data_folder_or_step_aside(folder_key)) return *stepped_aside;
 

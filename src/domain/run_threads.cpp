@@ -109,6 +109,8 @@ bool embedding_run_alive(const Register& runs) {
 
 }  // namespace
 
+void use_one_allocator_arena() { ::mallopt(M_ARENA_MAX, 1); }
+
 void spawn_run_thread(app::AppHandle& app, std::string_view name, RunStopper stopper, std::function<void()> work,
                       std::function<void(const std::string&)> on_exception) {
     const std::uint64_t id = enter(std::move(stopper));

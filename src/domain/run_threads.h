@@ -24,8 +24,12 @@
 // every thread it starts inherits that (see platform/threads/thread_priority.h), so the window
 // gets a core first while runs index.
 //
-// Memory: runs decode large images on many threads, whose allocator arenas keep what they free.
-// Once the last live run ends, what the runs freed is given back (`malloc_trim`).
+// Memory: runs decode large images on many threads. With an arena per thread, glibc would keep
+// the free top of every worker's arena (its trim threshold rises with the largest block freed, up
+// to the 64 MiB a thread arena's heap holds, and `malloc_trim` never shrinks a thread arena's
+// top). So every driver first puts all threads on the one main arena (`use_one_allocator_arena`),
+// and once the last live run ends, what the runs freed is given back (`malloc_trim`), the top of
+// that arena included.
 //
 // Threads: every function may be called from any thread. The register is never destroyed, so a
 // run thread may leave it while the process exits.
@@ -56,6 +60,10 @@ struct RunStopper {
 // is not a std::exception); an exception from `on_exception` itself is dropped.
 void spawn_run_thread(app::AppHandle& app, std::string_view name, RunStopper stopper,
                       std::function<void()> work, std::function<void(const std::string&)> on_exception);
+
+// Puts every thread's allocations on glibc's main arena. A process-wide choice that holds for
+// arenas not made yet: call it first in main, before any thread starts.
+void use_one_allocator_arena();
 
 // The number of run threads alive now.
 [[nodiscard]] std::uint64_t active_run_threads();

@@ -7,6 +7,7 @@
 #include "catalog/ids.h"
 #include "embedding/model_runner.h"
 #include "embedding/runner_cache.h"
+#include "platform/image/pixel_buffers.h"
 
 namespace quistal::embedding_indexer {
 namespace {
@@ -202,6 +203,8 @@ std::expected<models::EmbeddingIndexRunSummary, std::string> index_missing_image
     const std::uint64_t job_count = jobs->size();
     std::uint64_t completed = 0;
     std::uint64_t failed = 0;
+    // Photo after photo decodes into the buffers of the ones before, for as long as the run lasts.
+    const image::PixelBufferKeeping keep_decode_buffers;
     EncodeAhead ahead(*built.runner, *jobs);
 
     for (std::uint64_t index = 0; index < job_count; ++index) {

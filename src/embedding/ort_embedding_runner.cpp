@@ -11,6 +11,7 @@
 #include "embedding/image_input.h"
 #include "embedding/os_error.h"
 #include "platform/image/image_file.h"
+#include "platform/image/pixel_buffers.h"
 #include "platform/image/resize.h"
 #include "platform/json/json_reader.h"
 
@@ -161,7 +162,8 @@ std::expected<std::vector<float>, std::string> image_input_values(const OrtRunne
     }
     const image::RgbImage resized =
         image::resize_triangle(*decoded, image::PixelSize{settings.image_width, settings.image_height});
-    *decoded = image::RgbImage{};
+    // The next photo of a run decodes into the same memory.
+    image::keep_pixel_buffer(std::move(decoded->pixels));
     return image_tensor_values(resized, settings);
 }
 

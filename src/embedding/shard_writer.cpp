@@ -5,6 +5,7 @@
 #include <span>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "embedding/shard_file_io.h"
 #include "embedding/shard_format.h"
@@ -59,8 +60,9 @@ std::expected<void, std::string> write_json(AtomicFileReplacement& file, std::si
         chunk.clear();
         return appended;
     };
-    const auto format_block = [&record_at, count](std::size_t block) {
-        std::string text;
+    // `text` is a block's text already written, whose memory the next block reuses.
+    const auto format_block = [&record_at, count](std::size_t block, std::string text) {
+        text.clear();
         const std::size_t first = block * kBlockRecords;
         const std::size_t last = std::min(count, first + kBlockRecords);
         json::Writer writer(text);
@@ -74,20 +76,32 @@ std::expected<void, std::string> write_json(AtomicFileReplacement& file, std::si
 
     const std::size_t blocks = (count + kBlockRecords - 1) / kBlockRecords;
     const std::size_t ahead = blocks > 1 ? 2 * std::max(1U, std::thread::hardware_concurrency()) : 0;
+    // The texts of blocks written, for the blocks still to format: a large shard is megabytes of
+    // text per block, and fresh memory for each would be faulted in again and again.
+    std::vector<std::string> written;
+    const auto reused = [&written] {
+        std::string text;
+        if (!written.empty()) {
+            text = std::move(written.back());
+            written.pop_back();
+        }
+        return text;
+    };
     // Declared after everything the tasks use, so that an early return waits for them first.
     std::deque<std::future<std::string>> pending;
     std::size_t next = 0;
     const auto start_more = [&] {
         while (next < blocks && pending.size() < ahead) {
-            pending.push_back(std::async(std::launch::async, format_block, next++));
+            pending.push_back(std::async(std::launch::async, format_block, next++, reused()));
         }
     };
     for (std::size_t block = 0; block < blocks; ++block) {
         start_more();
-        const std::string text = ahead == 0 ? format_block(block) : pending.front().get();
+        std::string text = ahead == 0 ? format_block(block, reused()) : pending.front().get();
         if (ahead != 0) pending.pop_front();
         if (block > 0) chunk.push_back(',');
         chunk.append(text);
+        written.push_back(std::move(text));
         if (chunk.size() >= kWriteChunkBytes) {
             if (auto flushed = flush(); !flushed) return flushed;
         }

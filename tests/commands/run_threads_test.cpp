@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -121,6 +122,30 @@ TEST(RunThreadsTest, TheMemoryRunsFreedIsGivenBackOnceTheLastRunHasEnded) {
     std::free(pin);
     EXPECT_GT(freed_but_held, 48 * 1024) << "the fixture no longer keeps freed memory";
     EXPECT_LT(after, 16 * 1024);
+}
+
+TEST(RunThreadsTest, WithOneArenaTheLargeBlocksARunsWorkerFreedAreGivenBackOnceTheRunEnds) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator keeps freed memory its own way";
+#endif
+    // In a process of its own, since the choice holds only for arenas not made yet.
+    struct Resident {
+        long long before = 0, in_use = 0, after = 0;
+    };
+    const auto probe = [](const char* mode) {
+        const quistal::testing::ChildRun run = quistal::testing::run_child({QUISTAL_ALLOCATOR_ARENA_PROBE, mode});
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        Resident kib;
+        EXPECT_EQ(std::sscanf(run.out.c_str(), "%lld %lld %lld", &kib.before, &kib.in_use, &kib.after), 3) << run.out;
+        return kib;
+    };
+    const Resident thread_arenas = probe("thread-arenas");
+    const Resident one_arena = probe("one-arena");
+    // What the choice mends: a worker's arena keeps its free top, trimmed or not.
+    EXPECT_GT(thread_arenas.in_use - thread_arenas.before, 36 * 1024) << "the fixture no longer holds its blocks";
+    EXPECT_GT(thread_arenas.after - thread_arenas.before, 36 * 1024) << "thread arenas give back on their own now";
+    EXPECT_GT(one_arena.in_use - one_arena.before, 36 * 1024) << "the fixture no longer holds its blocks";
+    EXPECT_LT(one_arena.after - one_arena.before, 8 * 1024);
 }
 
 TEST(RunThreadsTest, StoppingForExitCancelsEmbeddingRunsAndPausesScans) {

@@ -4,12 +4,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <ostream>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -52,12 +54,15 @@ TEST(ShardFormat, WrittenShardIsCompactWithKeysInOrderAndNoFinalLineBreak) {
 }
 
 TEST(ShardFormat, LargeShardsFormattedInBlocksOnSeveralThreadsHaveTheBytesOfOneRecordAtATime) {
-    // Record counts around the writer's blocks of 256 records; packed and plain shards alike.
+    // Record counts around the writer's blocks of 256 records; packed and plain shards alike. The
+    // last count has more blocks than the writer formats ahead (two per hardware thread), so later
+    // blocks are formatted into the texts of earlier ones, and its last block is the shortest.
     TempFolder temp;
     std::mt19937 random(5);
     std::normal_distribution<float> element(0.0F, 0.05F);
+    const std::size_t more_blocks_than_ahead = 256 * (2 * std::size_t{std::max(1U, std::thread::hardware_concurrency())} + 3) + 17;
     for (const std::size_t count : {std::size_t{1}, std::size_t{255}, std::size_t{256}, std::size_t{257},
-                                    std::size_t{1000}}) {
+                                    std::size_t{1000}, more_blocks_than_ahead}) {
         VectorShard shard;
         PackedShard packed;
         for (std::size_t i = 0; i < count; ++i) {

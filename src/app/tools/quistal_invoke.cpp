@@ -123,6 +123,7 @@ void handle_line(const commands::CommandTable& table, const json::Value& empty_a
 }  // namespace
 
 int main(int argc, char** argv) {
+    indexing::use_one_allocator_arena();
     const auto arguments = parse_arguments(argc, argv);
     if (!arguments) {
         std::fputs(kUsage, stderr);

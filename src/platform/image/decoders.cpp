@@ -3,6 +3,8 @@
 #include <new>
 #include <string>
 
+#include "platform/image/pixel_buffers.h"
+
 namespace quistal::image {
 
 std::expected<DecodedImage, std::string> decode_image(ByteSource& source, ImageFormat format,
@@ -52,7 +54,7 @@ std::expected<RgbImage, std::string> allocate_rgb(std::uint32_t width, std::uint
   image.width = width;
   image.height = height;
   try {
-    image.pixels.resize(std::size_t{width} * height * 3);
+    image.pixels = take_pixel_buffer(std::size_t{width} * height * 3);
   } catch (const std::bad_alloc&) {
     return std::unexpected(std::string("out of memory"));
   }

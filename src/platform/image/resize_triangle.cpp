@@ -55,21 +55,18 @@ AxisFilter make_axis_filter(std::uint32_t source_size, std::uint32_t target_size
   return filter;
 }
 
-// Height pass: each output row is the weighted sum of source rows, kept as floats.
-std::vector<float> resample_rows(const RgbImage& source, std::uint32_t target_height) {
-  const AxisFilter filter = make_axis_filter(source.height, target_height);
+// Height pass for one output row: the weighted sum of its source rows, kept as floats in `out`
+// (one source row wide). Rows are made one at a time and the width pass takes each at once, so a
+// wallpaper's resize holds one row of floats instead of every output row's.
+void resample_row(const RgbImage& source, const AxisFilter& filter, std::uint32_t y, std::vector<float>& out) {
   const std::size_t row_values = source.row_bytes();
-  std::vector<float> rows(row_values * target_height, 0.0f);
-  for (std::uint32_t y = 0; y < target_height; ++y) {
-    float* out = rows.data() + y * row_values;
-    for (std::uint32_t k = filter.weight_begin[y]; k < filter.weight_begin[y + 1]; ++k) {
-      const float weight = filter.weights[k];
-      const std::uint8_t* in =
-          source.pixels.data() + std::size_t{filter.first[y] + (k - filter.weight_begin[y])} * row_values;
-      for (std::size_t n = 0; n < row_values; ++n) out[n] += static_cast<float>(in[n]) * weight;
-    }
+  std::fill(out.begin(), out.end(), 0.0f);
+  for (std::uint32_t k = filter.weight_begin[y]; k < filter.weight_begin[y + 1]; ++k) {
+    const float weight = filter.weights[k];
+    const std::uint8_t* in =
+        source.pixels.data() + std::size_t{filter.first[y] + (k - filter.weight_begin[y])} * row_values;
+    for (std::size_t n = 0; n < row_values; ++n) out[n] += static_cast<float>(in[n]) * weight;
   }
-  return rows;
 }
 
 }  // namespace
@@ -82,11 +79,12 @@ RgbImage resize_triangle(const RgbImage& source, PixelSize target) {
   result.pixels.assign(std::size_t{target.width} * target.height * 3, 0);
   if (source.empty() || result.pixels.empty()) return result;
 
-  const std::vector<float> rows = resample_rows(source, target.height);
+  const AxisFilter rows = make_axis_filter(source.height, target.height);
   const AxisFilter filter = make_axis_filter(source.width, target.width);
-  const std::size_t row_values = source.row_bytes();
+  std::vector<float> row(source.row_bytes());
   for (std::uint32_t y = 0; y < target.height; ++y) {
-    const float* in = rows.data() + y * row_values;
+    resample_row(source, rows, y, row);
+    const float* in = row.data();
     std::uint8_t* out = result.pixels.data() + y * result.row_bytes();
     for (std::uint32_t x = 0; x < target.width; ++x) {
       const float* taps = in + std::size_t{filter.first[x]} * 3;
