@@ -44,7 +44,8 @@ std::vector<std::uint8_t> take_pixel_buffer(std::size_t bytes) {
     const std::scoped_lock lock(pool.mutex);
     auto best = pool.buffers.end();
     for (auto it = pool.buffers.begin(); it != pool.buffers.end(); ++it) {
-      if (it->capacity() >= bytes && (best == pool.buffers.end() || it->capacity() < best->capacity())) best = it;
+      const bool fits = it->capacity() >= bytes && it->capacity() / kMostTimesLarger <= bytes;
+      if (fits && (best == pool.buffers.end() || it->capacity() < best->capacity())) best = it;
     }
     if (best != pool.buffers.end()) {
       buffer = std::move(*best);

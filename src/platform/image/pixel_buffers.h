@@ -17,6 +17,9 @@ namespace quistal::image {
 
 // At most this many buffers are kept; a run decodes one photo while it encodes another.
 inline constexpr std::size_t kKeptPixelBuffers = 2;
+// A kept buffer serves a decode of at least a quarter of its size: a wallpaper's buffer serves
+// the run's smaller photos, but not the scaled-down decode of a thumbnail, which would free it.
+inline constexpr std::size_t kMostTimesLarger = 4;
 
 // While one lives, buffers handed back are kept for later decodes; once the last one ends, the
 // kept buffers are freed.
@@ -28,7 +31,8 @@ public:
   PixelBufferKeeping& operator=(const PixelBufferKeeping&) = delete;
 };
 
-// A buffer of `bytes` zero bytes: the smallest kept one that holds them, else a new one.
+// A buffer of `bytes` zero bytes: the smallest kept one that holds them and is at most
+// kMostTimesLarger times as large, else a new one.
 // Throws std::bad_alloc as a vector's growth does.
 [[nodiscard]] std::vector<std::uint8_t> take_pixel_buffer(std::size_t bytes);
 

@@ -73,10 +73,12 @@ TEST(PixelBuffers, OnlyTheLargestAreKeptAndOnlyWhileAKeepingLives) {
   const auto fits_1500 = take_pixel_buffer(1500);
   EXPECT_EQ(fits_1500.capacity(), 2000U);
   EXPECT_EQ(fits_1500, std::vector<std::uint8_t>(1500, 0));
-  // Too large for the one left: a new buffer, and the kept one stays.
-  const auto larger = take_pixel_buffer(5000);
-  EXPECT_EQ(larger, std::vector<std::uint8_t>(5000, 0));
-  EXPECT_EQ(kept_pixel_buffer_count(), 1U);
+  // Too large for the one left, or too small to take it: a new buffer, and the kept one stays.
+  for (const std::size_t bytes : {std::size_t{5000}, std::size_t{3000 / kMostTimesLarger - 1}}) {
+    const auto fresh = take_pixel_buffer(bytes);
+    EXPECT_EQ(fresh, std::vector<std::uint8_t>(bytes, 0));
+    EXPECT_EQ(kept_pixel_buffer_count(), 1U) << bytes << " bytes";
+  }
   EXPECT_EQ(take_pixel_buffer(2500).capacity(), 3000U);
 
   keep_pixel_buffer(filled(4000));
@@ -98,7 +100,7 @@ TEST(PixelBuffers, DecodersOnManyThreadsNeverShareABuffer) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       std::mt19937 random(static_cast<unsigned>(t));
-      std::uniform_int_distribution<std::size_t> bytes(1, 256 * 1024);
+      std::uniform_int_distribution<std::size_t> bytes(64 * 1024, 256 * 1024);
       const auto mark = static_cast<std::uint8_t>(t + 1);
       for (int round = 0; round < kRounds; ++round) {
         auto buffer = take_pixel_buffer(bytes(random));
