@@ -9,29 +9,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../support/recording_app_handle.h"
+#include "../support/resident_memory.h"
 #include "domain/run_threads.h"
-
-namespace {
-
-std::int64_t resident_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
-    }
-    return -1;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     using namespace quistal;
+    using testing::resident_kib;
     if (argc != 2 || (std::strcmp(argv[1], "one-arena") != 0 && std::strcmp(argv[1], "thread-arenas") != 0)) {
         std::fputs("usage: allocator_arena_probe one-arena|thread-arenas\n", stderr);
         return 2;

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -17,6 +16,7 @@
 #include "../catalog/catalog_fixture.h"
 #include "../support/child_process.h"
 #include "../support/recording_app_handle.h"
+#include "../support/resident_memory.h"
 #include "../support/thread_nice.h"
 #include "catalog/sqlite.h"
 #include "platform/threads/thread_priority.h"
@@ -82,15 +82,7 @@ TEST(RunThreadsTest, ARunAndTheThreadsItStartsYieldTheCoresWhileTheThreadsOfTheW
     EXPECT_EQ(after, starter);
 }
 
-// The process's resident size, from /proc/self/status.
-std::int64_t resident_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
-    }
-    return -1;
-}
+using quistal::testing::resident_kib;
 
 TEST(RunThreadsTest, TheMemoryRunsFreedIsGivenBackOnceTheLastRunHasEnded) {
 #if defined(__SANITIZE_ADDRESS__)
