@@ -1,10 +1,9 @@
 // Pixel buffers kept from one decode to the next while a run decodes photo after photo.
 //
 // A wallpaper decodes into tens of megabytes. Allocated afresh for every photo, those pages are
-// handed back to the system and faulted in again each time, which costs more than the decode on
-// a virtual machine; kept, the next photo decodes into memory that is already there. Buffers are
-// kept only while a `PixelBufferKeeping` lives (an embedding run holds one), so an idle
-// application keeps none.
+// handed back to the system and faulted in again each time, which is dear on a virtual machine;
+// kept, the next photo decodes into memory that is already there. Buffers are kept only while
+// a `PixelBufferKeeping` lives (an embedding run holds one), so an idle application keeps none.
 //
 // Thread-safe: decoders on any thread take and hand back buffers.
 #pragma once
