@@ -9,6 +9,7 @@
 
 #include <jpeglib.h>
 #include <png.h>
+#include <webp/encode.h>
 
 namespace quistal::bench {
 
@@ -123,6 +124,20 @@ bool write_photo_png(const std::filesystem::path& path, PhotoSize size,
   const bool ok = png_image_write_to_file(&image, path.c_str(), 0, rgb.data(), 0, nullptr) != 0;
   png_image_free(&image);
   return ok;
+}
+
+bool write_photo_webp(const std::filesystem::path& path, PhotoSize size,
+                      const std::vector<std::uint8_t>& rgb, float quality) {
+  std::uint8_t* encoded = nullptr;
+  const std::size_t length =
+      WebPEncodeRGB(rgb.data(), static_cast<int>(size.width), static_cast<int>(size.height),
+                    static_cast<int>(size.width * 3), quality, &encoded);
+  const std::unique_ptr<std::uint8_t, decltype(&WebPFree)> owned(encoded, &WebPFree);
+  if (length == 0) return false;
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return false;
+  const bool written = std::fwrite(encoded, 1, length, file) == length;
+  return std::fclose(file) == 0 && written;
 }
 
 }  // namespace quistal::bench

@@ -1,5 +1,5 @@
-// Generated photo-like images for the thumbnail benchmark: smooth gradients, soft shapes,
-// fine texture and sensor-like noise, so that JPEG and PNG files compress as photos do.
+// Generated photo-like images for the benchmarks: smooth gradients, soft shapes, fine texture
+// and sensor-like noise, so that JPEG, PNG and WebP files compress as photos do.
 #pragma once
 
 #include <cstdint>
@@ -22,5 +22,8 @@ struct PhotoSize {
                                     bool progressive = false);
 [[nodiscard]] bool write_photo_png(const std::filesystem::path& path, PhotoSize size,
                                    const std::vector<std::uint8_t>& rgb);
+// Lossy WebP (quality 0 to 100), as GNOME's own wallpapers ship.
+[[nodiscard]] bool write_photo_webp(const std::filesystem::path& path, PhotoSize size,
+                                    const std::vector<std::uint8_t>& rgb, float quality);
 
 }  // namespace quistal::bench
