@@ -1,11 +1,15 @@
 #include "platform/webshell/asset_requests_gtk.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
+#include "platform/webshell/asset_rendering.h"
 #include "platform/webshell/gobject_ptr.h"
 #include "platform/webshell/scheme_responses_gtk.h"
 #include "platform/webshell/webshell.h"
@@ -30,6 +34,7 @@ struct AssetRequest {
     std::shared_ptr<const AssetScope> scope;
     std::string url;
     std::optional<std::string> range;
+    std::uint64_t sequence = 0;  // the order requests came in
 };
 
 AssetReply text_reply(int status, std::string message) {
@@ -44,6 +49,16 @@ AssetReply make_reply(const AssetRequest& request) {
     if (!answer.ok()) {
         AssetReply reply = text_reply(answer.status, answer.message);
         if (answer.status == 416) reply.content_range = "bytes */" + std::to_string(answer.file_size);
+        return reply;
+    }
+    if (answer.rendering_side) {
+        auto rendering = render_reduced(answer);
+        // Not an image this layer decodes: the page shows its placeholder, as for a broken file.
+        if (!rendering) return text_reply(415, rendering.error());
+        AssetReply reply;
+        reply.status = 200;
+        reply.content_type = kRenderingContentType;
+        reply.bytes.assign(rendering->begin(), rendering->end());
         return reply;
     }
     if (answer.status == 200) {
@@ -79,6 +94,52 @@ void work(GTask* task, gpointer, gpointer task_data, GCancellable*) {
     g_task_return_pointer(task, reply, [](gpointer done) { delete static_cast<AssetReply*>(done); });
 }
 
+// Renderings decode whole images, so they get threads of their own, a few: they neither fill
+// GIO's shared pool, which also streams the files the page loads, nor hold many decoded images
+// at once. The newest request goes first: the page asks for the cards in view last, and those
+// it asked for before may have scrolled away. Normal priority, as they serve the window.
+class RenderingPool {
+public:
+    // Lives as long as the process: a rendering may still run while the process exits.
+    static RenderingPool& instance() {
+        static RenderingPool* const pool = new RenderingPool();
+        return *pool;
+    }
+
+    // Takes over `task`.
+    void push(GTask* task) {
+        if (pool_ == nullptr || !g_thread_pool_push(pool_, task, nullptr)) {
+            // Without the pool the request is still answered, on GIO's.
+            g_task_run_in_thread(task, &work);
+            g_object_unref(task);
+        }
+    }
+
+private:
+    RenderingPool() {
+        const unsigned threads = std::clamp(std::thread::hardware_concurrency() / 2, 1U, 4U);
+        pool_ = g_thread_pool_new(&RenderingPool::run, nullptr, static_cast<gint>(threads), FALSE, nullptr);
+        if (pool_ != nullptr) g_thread_pool_set_sort_function(pool_, &RenderingPool::newest_first, nullptr);
+    }
+
+    static void run(gpointer data, gpointer) {
+        auto* task = G_TASK(data);
+        work(task, nullptr, g_task_get_task_data(task), nullptr);
+        g_object_unref(task);
+    }
+
+    static gint newest_first(gconstpointer a, gconstpointer b, gpointer) {
+        const auto sequence = [](gconstpointer task) {
+            return static_cast<const AssetRequest*>(g_task_get_task_data(G_TASK(const_cast<gpointer>(task))))->sequence;
+        };
+        const std::uint64_t first = sequence(a);
+        const std::uint64_t second = sequence(b);
+        return first > second ? -1 : (first < second ? 1 : 0);
+    }
+
+    GThreadPool* pool_ = nullptr;
+};
+
 // On the main loop, where the request was made.
 void finish(GObject* source, GAsyncResult* result, gpointer) {
     auto* request = WEBKIT_URI_SCHEME_REQUEST(source);
@@ -107,10 +168,19 @@ void finish(GObject* source, GAsyncResult* result, gpointer) {
 void serve_asset_request(WebKitURISchemeRequest* request, std::shared_ptr<const AssetScope> scope) {
     SoupMessageHeaders* request_headers = webkit_uri_scheme_request_get_http_headers(request);
     const char* range = request_headers == nullptr ? nullptr : soup_message_headers_get_one(request_headers, "Range");
+    static std::atomic<std::uint64_t> next_sequence{0};
     auto* data = new AssetRequest{std::move(scope), webkit_uri_scheme_request_get_uri(request),
-                                  range == nullptr ? std::nullopt : std::optional<std::string>(range)};
+                                  range == nullptr ? std::nullopt : std::optional<std::string>(range),
+                                  next_sequence++};
+    // Only a well-formed ask for a rendering needs the rendering threads; a malformed one is
+    // refused by the decision as any bad URL is.
+    const auto rendering_side = rendering_side_from_asset_url(data->url);
     GTask* task = g_task_new(request, nullptr, &finish, nullptr);
     g_task_set_task_data(task, data, [](gpointer done) { delete static_cast<AssetRequest*>(done); });
+    if (rendering_side && *rendering_side) {
+        RenderingPool::instance().push(task);
+        return;
+    }
     g_task_run_in_thread(task, &work);
     g_object_unref(task);
 }

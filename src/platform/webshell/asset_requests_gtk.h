@@ -4,6 +4,7 @@
 // checking the one descriptor, reading a byte range) runs on a worker thread of GIO's pool, so a
 // slow or busy disk never holds up the window; the answer is then handed to WebKit from the main
 // loop. A whole file is answered as a stream that WebKit reads without holding up the main loop.
+// A reduced rendering (asset_rendering.h) is made on a few threads of its own, newest first.
 // The decisions themselves are those of asset_scope.h, unchanged.
 //
 // Threads: `serve_asset_request` on the main thread (WebKit's scheme handler); it returns before

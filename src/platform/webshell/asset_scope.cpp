@@ -97,6 +97,33 @@ std::expected<fs::path, std::string> path_from_asset_url(std::string_view url) {
     return path;
 }
 
+std::expected<std::optional<std::uint32_t>, std::string> rendering_side_from_asset_url(std::string_view url) {
+    const std::size_t question = url.find('?');
+    if (question == std::string_view::npos) return std::nullopt;
+    std::string_view query = url.substr(question + 1);
+    query = query.substr(0, query.find('#'));
+    std::optional<std::uint32_t> side;
+    while (!query.empty()) {
+        const std::size_t amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        const std::size_t equals = pair.find('=');
+        if (pair.substr(0, equals) != "size") continue;
+        const std::string_view digits = equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1);
+        const std::optional<std::uint64_t> value =
+            digits.size() <= 9 && std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })
+                ? parse_u64(digits)
+                : std::nullopt;
+        if (side || !value) return std::unexpected("size must be one whole number of pixels");
+        if (*value < kMinRenderingSide || *value > kMaxRenderingSide) {
+            return std::unexpected("size must be from " + std::to_string(kMinRenderingSide) + " to " +
+                                   std::to_string(kMaxRenderingSide) + " pixels");
+        }
+        side = static_cast<std::uint32_t>(*value);
+    }
+    return side;
+}
+
 std::expected<std::optional<ByteRange>, std::string> parse_byte_range(std::string_view header, std::uint64_t file_size) {
     constexpr std::string_view kUnit = "bytes=";
     if (!header.starts_with(kUnit) || header.find(',') != std::string_view::npos) return std::nullopt;
@@ -122,6 +149,8 @@ AssetAnswer answer_asset_request(const AssetScope& scope, std::string_view url,
                                  std::optional<std::string_view> range_header) {
     auto requested = path_from_asset_url(url);
     if (!requested) return refusal(400, requested.error());
+    auto rendering_side = rendering_side_from_asset_url(url);
+    if (!rendering_side) return refusal(400, rendering_side.error());
 
     std::error_code error;
     const fs::path canonical = fs::canonical(*requested, error);
@@ -146,7 +175,9 @@ AssetAnswer answer_asset_request(const AssetScope& scope, std::string_view url,
     answer.content_type = std::string(content_type_for(canonical.string()));
     answer.file_size = size;
     answer.bytes = {0, size == 0 ? 0 : size - 1};
-    if (range_header) {
+    answer.rendering_side = *rendering_side;
+    // A rendering is made whole; a range of the file's bytes means nothing for it.
+    if (range_header && !answer.rendering_side) {
         auto range = parse_byte_range(*range_header, size);
         if (!range) {
             answer.status = 416;

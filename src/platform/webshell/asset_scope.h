@@ -13,6 +13,10 @@
 // range that starts past the end is unsatisfiable (416); several ranges or a malformed header
 // serve the whole file, as a server may.
 //
+// A URL may ask for a reduced rendering instead of the file's bytes: "?size=N" (N pixels, the
+// longest side, kMinRenderingSide to kMaxRenderingSide). The scope decides the same way; the
+// rendering itself is asset_rendering.h's. A malformed or out-of-range size is refused (400).
+//
 // Pure decisions plus reading the chosen bytes; any thread; the scope is immutable once made.
 #pragma once
 
@@ -42,6 +46,9 @@ private:
     std::vector<std::filesystem::path> allowed_;
     std::vector<std::filesystem::path> refused_;
 };
+
+inline constexpr std::uint32_t kMinRenderingSide = 16;
+inline constexpr std::uint32_t kMaxRenderingSide = 1024;
 
 struct ByteRange {
     std::uint64_t first = 0;
@@ -76,6 +83,9 @@ private:
 struct AssetAnswer {
     int status = 200;  // 200, 206, 400, 403, 404, 416
     std::filesystem::path file{};
+    // Set when the URL asks for a rendering of at most this many pixels a side; then the answer
+    // is 200 and `bytes` the whole file, whatever range was asked.
+    std::optional<std::uint32_t> rendering_side{};
     OpenFile opened{};
     std::string content_type{};
     std::uint64_t file_size = 0;
@@ -88,6 +98,11 @@ struct AssetAnswer {
 // The local path named by an asset URL, percent-decoded; an error for another scheme or host,
 // a bad escape, a NUL byte or a path that is not absolute.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> path_from_asset_url(std::string_view url);
+
+// The rendering size a URL asks for with "?size=N": absent when it asks for none; an error
+// (400) for a malformed or out-of-range size. Reads the text only, so any thread may ask.
+[[nodiscard]] std::expected<std::optional<std::uint32_t>, std::string> rendering_side_from_asset_url(
+    std::string_view url);
 
 // The range asked by a Range header value for a file of `file_size` bytes: absent for the
 // whole file; an error (416) when it cannot be satisfied.

@@ -1,5 +1,6 @@
 #include "platform/webshell/asset_scope.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -143,6 +144,50 @@ TEST_F(AssetSchemeTest, RangesServeTheirBytesOrAreUnsatisfiable) {
             EXPECT_EQ(read_answer_bytes(answer).value(), c.bytes) << c.header;
         }
     }
+}
+
+TEST_F(AssetSchemeTest, ARenderingSizeIsReadOrRefusedBeforeTheFileIsTouched) {
+    const std::string url = encoded_url(temp_.path() / "home/Pictures/room one.jpg");
+    const struct {
+        std::string query;
+        int status;
+        std::optional<std::uint32_t> side;
+    } cases[] = {
+        {"", 200, std::nullopt},
+        {"?size=320", 200, 320},
+        {"?size=16", 200, 16},
+        {"?size=1024", 200, 1024},
+        {"?v=2&size=480#top", 200, 480},
+        {"?other=1", 200, std::nullopt},
+        // Malformed: no number, not a whole number, twice.
+        {"?size", 400, std::nullopt},
+        {"?size=", 400, std::nullopt},
+        {"?size=abc", 400, std::nullopt},
+        {"?size=+320", 400, std::nullopt},
+        {"?size=-320", 400, std::nullopt},
+        {"?size=32.5", 400, std::nullopt},
+        {"?size=320&size=320", 400, std::nullopt},
+        {"?size=99999999999999999999", 400, std::nullopt},
+        // Out of range.
+        {"?size=0", 400, std::nullopt},
+        {"?size=15", 400, std::nullopt},
+        {"?size=1025", 400, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const AssetAnswer answer = answer_asset_request(scope_, url + c.query, std::nullopt);
+        EXPECT_EQ(answer.status, c.status) << c.query;
+        EXPECT_EQ(answer.rendering_side, c.side) << c.query;
+        if (c.status == 400) EXPECT_THAT(answer.message, ::testing::HasSubstr("size must be")) << c.query;
+    }
+    // The scope decides a rendering as it decides the file: refused outside it, whatever the size.
+    EXPECT_EQ(status_of(encoded_url(temp_.path() / "outside/secret.jpg") + "?size=320"), 403);
+    EXPECT_EQ(status_of(encoded_url(temp_.path() / "home/Pictures/link.jpg") + "?size=320"), 403);
+    EXPECT_EQ(status_of(encoded_url(temp_.path() / "data/holvenirai.sqlite3") + "?size=320"), 403);
+    EXPECT_EQ(status_of(encoded_url(temp_.path() / "home/Pictures/gone.jpg") + "?size=320"), 404);
+    // A rendering is made whole: a range asked with it is not applied.
+    const AssetAnswer ranged = answer_asset_request(scope_, url + "?size=320", std::string_view("bytes=2-5"));
+    EXPECT_EQ(ranged.status, 200);
+    EXPECT_EQ(ranged.rendering_side, 320U);
 }
 
 TEST(ByteRange, EmptyFileHasNoSatisfiableRange) {

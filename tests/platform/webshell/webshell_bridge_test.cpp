@@ -12,6 +12,7 @@
 #include "platform/webshell/dialogs_gtk.h"
 #include "platform/webshell/webshell.h"
 #include "shell_run.h"
+#include "test_image_writers.h"
 
 namespace quistal::webshell {
 namespace {
@@ -21,20 +22,27 @@ using testing::member;
 using testing::report_of;
 using testing::ShellRun;
 
-// The page's files: one in the asset scope, one outside it.
+// The page's files: one in the asset scope, one outside it, and a wallpaper-sized PNG.
 struct ScopeFiles {
     std::string in_scope;
     std::string out_of_scope;
+    std::string wallpaper;
 };
 
 ScopeFiles write_scope_files(const test_support::TempDir& temp) {
     temp.write("home/photo.jpg", "abcdefgh");
     temp.write("outside.jpg", "secret");
-    return {json_text((temp.path() / "home/photo.jpg").string()), json_text((temp.path() / "outside.jpg").string())};
+    const auto wallpaper = temp.path() / "home/wallpaper.png";
+    image::testing::write_file(wallpaper,
+                               image::testing::png_rgb_bytes(image::testing::pattern_image(3840, 2160)));
+    return {json_text((temp.path() / "home/photo.jpg").string()), json_text((temp.path() / "outside.jpg").string()),
+            json_text(wallpaper.string())};
 }
 
 // The page's checks, in order; each result lands in `r` and goes back with "report".
-std::string test_script(const std::string& in_scope, const std::string& out_of_scope) {
+std::string test_script(const ScopeFiles& files) {
+    const std::string& in_scope = files.in_scope;
+    const std::string& out_of_scope = files.out_of_scope;
     return R"JS(
 const r = {};
 const until = async (check) => {
@@ -68,6 +76,20 @@ const until = async (check) => {
     r.assetRange = [range.status, await range.text(), range.headers.get('Content-Range')];
     r.assetOut = (await fetch(quistal.fileSrc()JS" + out_of_scope + R"JS())).status;
 
+    // A card's rendering: a small JPEG the page's images decode, and the refusals of bad sizes.
+    const wallpaper = quistal.fileSrc()JS" + files.wallpaper + R"JS();
+    const card = await fetch(wallpaper + '?size=320');
+    r.rendering = [card.status, card.headers.get('Content-Type'), (await card.arrayBuffer()).byteLength];
+    const picture = new Image();
+    picture.src = wallpaper + '?size=320';
+    await picture.decode();
+    r.renderedSize = [picture.naturalWidth, picture.naturalHeight];
+    const badSize = await fetch(wallpaper + '?size=12px');
+    r.badSize = [badSize.status, await badSize.text()];
+    r.tooLarge = (await fetch(wallpaper + '?size=4096')).status;
+    r.renderingOut = (await fetch(quistal.fileSrc()JS" + out_of_scope + R"JS() + '?size=320')).status;
+    r.notAnImage = (await fetch(quistal.fileSrc()JS" + in_scope + R"JS() + '?size=320')).status;
+
     const reload = await fetch('/app/library');
     r.reload = [reload.status, reload.headers.get('Content-Type'), (await reload.text()).includes('test-page')];
     r.script = (await fetch('/test.js')).headers.get('Content-Type');
@@ -83,7 +105,7 @@ const until = async (check) => {
 TEST(WebShellBridge, PageCallsCommandsHearsEventsAndLoadsFilesThroughTheSchemes) {
     test_support::TempDir temp;
     const ScopeFiles files = write_scope_files(temp);
-    ShellRun run(temp, test_script(files.in_scope, files.out_of_scope));
+    ShellRun run(temp, test_script(files));
     auto document = report_of(run);
     ASSERT_TRUE(document.has_value()) << "the page never reported";
     const json::Value report = document->root();
@@ -111,6 +133,21 @@ TEST(WebShellBridge, PageCallsCommandsHearsEventsAndLoadsFilesThroughTheSchemes)
     EXPECT_EQ(range[1].as_string(), "cde");
     EXPECT_EQ(range[2].as_string(), "bytes 2-4/8");
     EXPECT_EQ(report.find("assetOut")->as_int(), 403);
+
+    const auto rendering = report.find("rendering")->elements();
+    EXPECT_EQ(rendering[0].as_int(), 200);
+    EXPECT_EQ(rendering[1].as_string(), "image/jpeg");
+    EXPECT_GT(rendering[2].as_int(), 0);
+    EXPECT_LT(rendering[2].as_int(), 200 * 1024);
+    const auto rendered_size = report.find("renderedSize")->elements();
+    EXPECT_EQ(rendered_size[0].as_int(), 320);
+    EXPECT_EQ(rendered_size[1].as_int(), 180);
+    const auto bad_size = report.find("badSize")->elements();
+    EXPECT_EQ(bad_size[0].as_int(), 400);
+    EXPECT_EQ(bad_size[1].as_string(), "size must be one whole number of pixels");
+    EXPECT_EQ(report.find("tooLarge")->as_int(), 400);
+    EXPECT_EQ(report.find("renderingOut")->as_int(), 403);
+    EXPECT_EQ(report.find("notAnImage")->as_int(), 415);
 
     const auto reload = report.find("reload")->elements();
     EXPECT_EQ(reload[0].as_int(), 200);
@@ -168,7 +205,7 @@ const r = {};
 TEST(WebShellBridge, FailingSetupHookEndsTheRunWithItsMessageAndAnswersNoCall) {
     test_support::TempDir temp;
     const ScopeFiles files = write_scope_files(temp);
-    ShellRun run(temp, test_script(files.in_scope, files.out_of_scope));
+    ShellRun run(temp, test_script(files));
     run.shell().set_setup_hook([]() -> std::expected<void, std::string> {
         return std::unexpected(std::string("failed to initialize database: disk full"));
     });

@@ -114,10 +114,11 @@ describe('commands and their argument objects', () => {
 });
 
 describe('asset URLs', () => {
-  it('adds a thumbnail URL only to assets with a thumbnail, and a local URL to every asset', () => {
+  it('adds a thumbnail URL only to assets with a thumbnail, and a local and a card-size URL to every asset', () => {
     const src = (path: string) => `asset://localhost/${encodeURIComponent(path)}`;
-    const plain = withAssetUrls(asset('a', { path: '/p/a b.jpg' }), src);
-    expect(plain.localImageUrl).toBe('asset://localhost/%2Fp%2Fa%20b.jpg');
+    const plain = withAssetUrls(asset('a', { path: '/p/a b?.jpg' }), src);
+    expect(plain.localImageUrl).toBe('asset://localhost/%2Fp%2Fa%20b%3F.jpg');
+    expect(plain.cardImageUrl).toBe('asset://localhost/%2Fp%2Fa%20b%3F.jpg?size=320');
     expect('thumbnailUrl' in plain).toBe(false);
     const thumbed = withAssetUrls(asset('b', { thumbnailPath: '/t/b.jpg' }), src);
     expect(thumbed.thumbnailUrl).toBe('asset://localhost/%2Ft%2Fb.jpg');
@@ -136,9 +137,9 @@ describe('asset URLs', () => {
       await client.searchText('oak'),
       await client.searchImage('/r.png'),
     ]) {
-      expect(list.map((a) => [a.thumbnailUrl, a.localImageUrl])).toEqual([
-        [bridge.fileSrc('/t/a.jpg'), bridge.fileSrc(answer[0]!.path)],
-        [undefined, bridge.fileSrc(answer[1]!.path)],
+      expect(list.map((a) => [a.thumbnailUrl, a.localImageUrl, a.cardImageUrl])).toEqual([
+        [bridge.fileSrc('/t/a.jpg'), bridge.fileSrc(answer[0]!.path), `${bridge.fileSrc(answer[0]!.path)}?size=320`],
+        [undefined, bridge.fileSrc(answer[1]!.path), `${bridge.fileSrc(answer[1]!.path)}?size=320`],
       ]);
     }
     const [view] = await client.listRecentAssetViews();

@@ -29,13 +29,31 @@ export const IMAGE_PICKER_EXTENSIONS = ['png', 'jpg', 'jpeg', 'webp', 'gif', 'bm
 
 const NO_FILTERS = () => ({ kinds: [] as string[], tags: [] as string[] });
 
-/** Adds `localImageUrl` to every asset and `thumbnailUrl` to those with a thumbnail. */
+/** The longest side, in pixels, of the image a card gets while its thumbnail is pending: the thumbnail's. */
+export const CARD_IMAGE_SIDE = 320;
+
+/**
+ * Adds `localImageUrl` and `cardImageUrl` to every asset and `thumbnailUrl` to those with a
+ * thumbnail. A card must not load the original: the web view would decode it whole (a 5K PNG is
+ * 59 MB decoded) for a few hundred pixels, so the core makes it at card size instead.
+ */
 export function withAssetUrls(asset: Asset, fileSrc: (path: string) => string): AssetView {
-  const view: AssetView = { ...asset, localImageUrl: fileSrc(asset.path) };
+  const localImageUrl = fileSrc(asset.path);
+  const view: AssetView = { ...asset, localImageUrl, cardImageUrl: `${localImageUrl}?size=${CARD_IMAGE_SIDE}` };
   if (asset.thumbnailPath !== null && asset.thumbnailPath !== undefined) {
     view.thumbnailUrl = fileSrc(asset.thumbnailPath);
   }
   return view;
+}
+
+/** What a card shows: the thumbnail, else the image at card size. */
+export function cardImageUrlOf(asset: AssetView): string {
+  return asset.thumbnailUrl || asset.cardImageUrl;
+}
+
+/** What a view that shows the image large shows: the thumbnail, else the original. */
+export function largeImageUrlOf(asset: AssetView): string {
+  return asset.thumbnailUrl || asset.localImageUrl;
 }
 
 async function invoke<T>(command: string, args?: Record<string, unknown>): Promise<T> {

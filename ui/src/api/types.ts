@@ -28,6 +28,8 @@ export interface Asset {
 export interface AssetView extends Asset {
   thumbnailUrl?: string;
   localImageUrl: string;
+  /** The original made small by the core, for a card whose thumbnail is not made yet. */
+  cardImageUrl: string;
 }
 
 export interface IndexingSummary {

@@ -238,11 +238,23 @@ describe('recent activity', () => {
     expect(within(assetsBlock).getAllByText('本地图片')).toHaveLength(3);
   });
 
+  it('shows a viewed image by its thumbnail, else at card size, never the original', async () => {
+    const viewed = [asset('v1', { thumbnailPath: '/data/thumbnails/v1.jpg' }), asset('v2')];
+    const app = await renderApp(withFolders({ discovered: 2, indexed: 2 }), (bridge) =>
+      bridge.on('history_list_recent_asset_views', viewed.map((item) => ({ asset: item, source: 'library', viewedAt: '' }))),
+    );
+    const images = [...screen.getByRole('group', { name: '最近查看' }).querySelectorAll('img')];
+    expect(images.map((image) => image.getAttribute('src'))).toEqual([
+      app.bridge.fileSrc('/data/thumbnails/v1.jpg'),
+      `${app.bridge.fileSrc('/home/dana/pictures/v2.jpg')}?size=320`,
+    ]);
+  });
+
   it('colours the placeholder of an asset without an image by its kind', () => {
     const props = {
       recentAssets: [
-        { ...withAssetUrls(asset('w', { kind: 'wood' }), () => ''), localImageUrl: '' },
-        { ...withAssetUrls(asset('x', { kind: 'sofa' }), () => ''), localImageUrl: '' },
+        { ...withAssetUrls(asset('w', { kind: 'wood' }), () => ''), localImageUrl: '', cardImageUrl: '' },
+        { ...withAssetUrls(asset('x', { kind: 'sofa' }), () => ''), localImageUrl: '', cardImageUrl: '' },
       ],
     };
     render(

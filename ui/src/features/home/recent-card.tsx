@@ -2,6 +2,7 @@
 // the assets viewed last.
 
 import { useTranslation } from 'react-i18next';
+import { cardImageUrlOf } from '../../api/backend-client';
 import type { AssetView } from '../../api/types';
 import { ChevronIcon, ClockIcon } from '../../components/icons';
 import { occurrenceKeys } from '../../utils/list-keys';
@@ -19,7 +20,7 @@ export interface RecentCardProps {
 }
 
 function RecentAssetImage({ asset }: { asset: AssetView }) {
-  const url = asset.thumbnailUrl || asset.localImageUrl;
+  const url = cardImageUrlOf(asset);
   if (!url) {
     const kind = KINDS_WITH_COLOUR.has(asset.kind) ? asset.kind : 'other';
     return <span className={`recent-asset-image kind-placeholder kind-${kind}`} data-kind={asset.kind} />;

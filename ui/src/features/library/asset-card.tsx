@@ -2,6 +2,7 @@
 // match score. Selecting it opens the drawer.
 
 import { memo, useCallback, useState, type KeyboardEvent } from 'react';
+import { cardImageUrlOf } from '../../api/backend-client';
 import type { AssetView } from '../../api/types';
 import { ImageIcon } from '../../components/icons';
 import { CARD_MODEL_LABEL } from './library-constants';
@@ -9,10 +10,6 @@ import { CARD_MODEL_LABEL } from './library-constants';
 /** The score to two decimals; a score the core could not compute shows nothing. */
 export function formatMatchScore(score: number | null): string {
   return score === null ? '' : score.toFixed(2);
-}
-
-export function imageUrlOf(asset: AssetView): string {
-  return asset.thumbnailUrl || asset.localImageUrl;
 }
 
 /**
@@ -40,7 +37,7 @@ export interface AssetCardProps {
 }
 
 export const AssetCard = memo(function AssetCard({ asset, selected, onSelect }: AssetCardProps) {
-  const url = imageUrlOf(asset);
+  const url = cardImageUrlOf(asset);
   const imageRef = useImageRef(url);
   // The URL whose image failed: a new URL gets its chance again.
   const [failedUrl, setFailedUrl] = useState<string | null>(null);

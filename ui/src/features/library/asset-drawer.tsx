@@ -3,11 +3,12 @@
 
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
+import { largeImageUrlOf } from '../../api/backend-client';
 import { useBackendClient } from '../../api/backend-client-context';
 import { writeClipboardText } from '../../api/clipboard';
 import type { AssetView } from '../../api/types';
 import { CheckIcon, CloseIcon, CopyIcon, ImageIcon, RevealIcon } from '../../components/icons';
-import { formatMatchScore, imageUrlOf } from './asset-card';
+import { formatMatchScore } from './asset-card';
 import { COPY_CONFIRMATION_MS } from './library-constants';
 
 export interface AssetDrawerProps {
@@ -164,7 +165,7 @@ function DrawerContent({ asset, imageUrl, onClose }: { asset: AssetView; imageUr
 }
 
 export function AssetDrawer({ asset, open, onClose }: AssetDrawerProps) {
-  const imageUrl = imageUrlOf(asset);
+  const imageUrl = largeImageUrlOf(asset);
   return (
     <aside className={`asset-drawer${open ? ' is-open' : ''}`} aria-label={asset.fileName}>
       {/* A new asset or image starts with a clean error line, copy state and image mark. */}

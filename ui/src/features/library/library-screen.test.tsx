@@ -284,15 +284,29 @@ describe('asset cards', () => {
     );
     const { rerender } = render(strict({ assets: held }));
     const image = (name: string) => screen.getByRole('button', { name }).querySelector('img')!;
-    expect(image('asset-0.jpg')).toHaveAttribute('src', 'asset://localhost/home/dana/pictures/asset-0.jpg');
-    expect(image('asset-1.jpg')).toHaveAttribute('src', 'asset://localhost/home/dana/pictures/asset-1.jpg');
+    expect(image('asset-0.jpg')).toHaveAttribute('src', 'asset://localhost/home/dana/pictures/asset-0.jpg?size=320');
+    expect(image('asset-1.jpg')).toHaveAttribute('src', 'asset://localhost/home/dana/pictures/asset-1.jpg?size=320');
 
     rerender(strict({ assets: held, selectedAsset: held[1]! }));
-    expect(image('asset-1.jpg')).toHaveAttribute('src', 'asset://localhost/home/dana/pictures/asset-1.jpg');
+    expect(image('asset-1.jpg')).toHaveAttribute('src', 'asset://localhost/home/dana/pictures/asset-1.jpg?size=320');
     const leaving = image('asset-1.jpg');
     rerender(strict({ assets: [{ ...held[0]!, thumbnailUrl: 'asset://localhost/t/asset-0.jpg' }] }));
     expect(image('asset-0.jpg')).toHaveAttribute('src', 'asset://localhost/t/asset-0.jpg');
     expect(leaving).not.toHaveAttribute('src');
+  });
+
+  it('show the thumbnail, else the image at card size, while the drawer shows the thumbnail, else the original', () => {
+    const pending = withAssetUrls(asset('a'), (p) => `asset://localhost${p}`);
+    const { rerender } = render(<LibraryScreen {...screenProps({ assets: [pending], selectedAsset: pending })} />);
+    const cardImage = () => screen.getByRole('button', { name: 'a.jpg' }).querySelector('img');
+    const drawerImage = () => screen.getByRole('complementary', { name: 'a.jpg' }).querySelector('img');
+    expect(cardImage()).toHaveAttribute('src', 'asset://localhost/home/dana/pictures/a.jpg?size=320');
+    expect(drawerImage()).toHaveAttribute('src', 'asset://localhost/home/dana/pictures/a.jpg');
+
+    const made = withAssetUrls(asset('a', { thumbnailPath: '/data/thumbnails/a.jpg' }), (p) => `asset://localhost${p}`);
+    rerender(<LibraryScreen {...screenProps({ assets: [made], selectedAsset: made })} />);
+    expect(cardImage()).toHaveAttribute('src', 'asset://localhost/data/thumbnails/a.jpg');
+    expect(drawerImage()).toHaveAttribute('src', 'asset://localhost/data/thumbnails/a.jpg');
   });
 
   it('are selected by Enter and Space as well as by a click', async () => {
