@@ -4,11 +4,11 @@
   python3 bench/window/window_bench.py [--photos 2000] [--folders 10] [--out window.json]
 
 Starts the real application (build/src/app/quistal --automation, through WebKitWebDriver, under
-its own `xvfb-run -a`) with a fresh home and data folder, adds folders of generated wallpaper-sized
-JPEG photos through the onboarding dialog as a user would, and while the thumbnail phase and
-then the embedding phase run (and for a few rounds before and after) keeps using the window:
-switches screens, scrolls the grid, types text queries, and times a cheap command's round trip
-from the page. A timer in the page records how late it fires (main-thread stalls), the page
+its own `xvfb-run -a`) with a fresh home and data folder, adds folders of wallpaper-sized photos
+through the onboarding dialog as a user would, and while the thumbnail phase and then the
+embedding phase run (and for a few rounds before and after) keeps using the window: switches
+screens, scrolls the grid, types text queries, and times a cheap command's round trip from the
+page. A timer in the page records how late it fires (main-thread stalls), the page
 records the indexing events it hears, and the resident memory of the application and of its web
 process(es) is sampled every half second. Every sample is tagged with the phase it fell in.
 
@@ -16,15 +16,16 @@ Prints a table (median / max per measure per phase), memory at start, peak per p
 after indexing, the phases' durations and the machine's load, and writes all of it (with the
 raw samples) as JSON to --out. Not part of the tests: run it by hand on a quiet machine.
 
-The photos are generated once (by build/bench/window/window_bench_photos) into --photos-cache and
-reused by later runs, so that runs compare like with like."""
+The photos are in the formats users' wallpaper folders hold: generated (by
+build/bench/window/window_bench_photos) as baseline and progressive JPEG, PNG and WebP of 5120x2880,
+3840x2160 and 2560x1440, once into --photos-cache, and reused by later runs, so that runs compare
+like with like; the mix used (formats, sizes) is printed and written with the figures."""
 import argparse
 import json
 import os
 import pathlib
 import shutil
 import statistics
-import subprocess
 import sys
 import time
 
@@ -33,6 +34,7 @@ sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 
 from app_session import AppSession  # noqa: E402  (the end-to-end tests' own session)
 from page_probes import BenchError, Window, wall_ms  # noqa: E402
+from photo_sources import generated_photos, mix_text  # noqa: E402
 from process_memory import MemorySampler  # noqa: E402
 
 PHASES = ["idle_before", "thumbnails", "embedding", "idle_after"]
@@ -43,29 +45,8 @@ PHASE_TITLES = {"idle_before": "idle before", "thumbnails": "thumbnail phase", "
 # ---- photos ----
 
 def ensure_photos(args):
-    """The photo folders, generated once per (count, folders) and reused."""
-    cache = pathlib.Path(args.photos_cache) / f"wallpapers-{args.photos}-in-{args.folders}"
-    marker = cache / "complete.json"
-    setup = {"photos": args.photos, "folders": args.folders, "sizes": ["5120x2880", "3840x2160", "2560x1440"],
-             "format": "JPEG quality 90"}
-    if marker.exists() and json.loads(marker.read_text()) == setup:
-        print(f"photos: reusing {args.photos} in {cache}", flush=True)
-    else:
-        tool = pathlib.Path(args.build) / "bench" / "window" / "window_bench_photos"
-        if not tool.exists():
-            raise BenchError(f"{tool} is missing: build it (cmake --build {args.build} --target window_bench_photos)")
-        threads = max(1, os.cpu_count() or 1)
-        print(f"photos: generating {args.photos} in {cache} on {threads} threads ...", flush=True)
-        started = time.monotonic()
-        subprocess.run([str(tool), str(cache), str(args.photos), str(args.folders), str(threads)], check=True)
-        marker.write_text(json.dumps(setup))
-        print(f"photos: generated in {time.monotonic() - started:.0f} s", flush=True)
-    folders = sorted(path for path in cache.iterdir() if path.is_dir())
-    count = sum(1 for folder in folders for path in folder.iterdir() if path.suffix == ".jpg")
-    if len(folders) != args.folders or count != args.photos:
-        raise BenchError(f"{cache} holds {count} photos in {len(folders)} folders; remove it to generate again")
-    size = sum(path.stat().st_size for folder in folders for path in folder.iterdir())
-    return folders, size
+    """The photo folders and what they hold."""
+    return generated_photos(args)
 
 
 # ---- figures ----
@@ -132,9 +113,10 @@ def cell(stat):
 def print_report(report):
     setup, bounds, fig = report["setup"], report["phases"], report["figures"]
     print()
-    print(f"window bench: {setup['photos']} JPEG photos ({', '.join(setup['sizes'])}; "
-          f"{setup['photo_bytes'] / 2**30:.1f} GiB) in {setup['folders']} folders, models {setup['models']}, "
-          f"{setup['cores']} cores; {report['rounds']} rounds (queries typed again: {report['queries_typed_again']})")
+    print(f"window bench: {setup['photos']} photos ({setup['photo_source']}) in {setup['folders']} folders, "
+          f"models {setup['models']}, {setup['cores']} cores; {report['rounds']} rounds "
+          f"(queries typed again: {report['queries_typed_again']})")
+    print(f"photos: {mix_text(setup['photo_mix'])}")
     print(f"load average at start {setup['load_start']}, at end {report['load_end']}; "
           f"1-min load while indexing {report['load_during']['min']:.1f} to {report['load_during']['max']:.1f}")
     if report["incomplete"]:
@@ -225,7 +207,7 @@ def wait_for_indexing(window, memory, args, count, bounds):
 
 def run(args):
     load_start = [round(value, 2) for value in os.getloadavg()]
-    folders, photo_bytes = ensure_photos(args)
+    folders, photos = ensure_photos(args)
     count = args.photos
     models = pathlib.Path(args.models)
     if not (models / "runner" / "dim768").is_dir():
@@ -281,9 +263,11 @@ def run(args):
     bounds["embedding_seconds"] = (bounds["indexing_end"] - bounds["thumbnails_end"]) / 1000.0
     bounds["scan_seconds"] = ((bounds["scan_end"] or bounds["start"]) - bounds["start"]) / 1000.0
     report = {
-        "setup": {"photos": count, "folders": len(folders), "sizes": ["5120x2880", "3840x2160", "2560x1440"],
-                  "photo_bytes": photo_bytes, "models": str(models), "cores": os.cpu_count(),
-                  "load_start": load_start, "application": str(binary)},
+        "setup": {"photos": count, "folders": len(folders), "sizes": list(photos["mix"]["sizes"]),
+                  "photo_bytes": photos["mix"]["bytes"], "photo_source": photos["source"],
+                  "photo_mix": photos["mix"],
+                  "models": str(models), "cores": os.cpu_count(), "load_start": load_start,
+                  "application": str(binary)},
         "rounds": rounds,
         "queries_typed_again": window.retyped,
         "incomplete": None if incomplete is None else str(incomplete),
