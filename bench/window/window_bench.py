@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """How quick and light the real window stays while a large library is indexed.
 
-  python3 bench/window/window_bench.py [--photos 2000] [--folders 10] [--out window.json]
+  python3 bench/window/window_bench.py [--photos 2000] [--folders 10] [--wallpapers] [--out window.json]
 
 Starts the real application (build/src/app/quistal --automation, through WebKitWebDriver, under
 its own `xvfb-run -a`) with a fresh home and data folder, adds folders of wallpaper-sized photos
@@ -18,8 +18,10 @@ raw samples) as JSON to --out. Not part of the tests: run it by hand on a quiet 
 
 The photos are in the formats users' wallpaper folders hold: generated (by
 build/bench/window/window_bench_photos) as baseline and progressive JPEG, PNG and WebP of 5120x2880,
-3840x2160 and 2560x1440, once into --photos-cache, and reused by later runs, so that runs compare
-like with like; the mix used (formats, sizes) is printed and written with the figures."""
+3840x2160 and 2560x1440, or with --wallpapers copied round-robin from the distinct wallpapers of
+Debian's gnome-backgrounds, plasma-workspace-wallpapers, mate-backgrounds and ukui-wallpapers.
+Either is made once into --photos-cache and reused by later runs, so that runs compare like with
+like; the mix used (formats, sizes) is printed and written with the figures."""
 import argparse
 import json
 import os
@@ -34,7 +36,7 @@ sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 
 from app_session import AppSession  # noqa: E402  (the end-to-end tests' own session)
 from page_probes import BenchError, Window, wall_ms  # noqa: E402
-from photo_sources import generated_photos, mix_text  # noqa: E402
+from photo_sources import generated_photos, mix_text, wallpaper_photos  # noqa: E402
 from process_memory import MemorySampler  # noqa: E402
 
 PHASES = ["idle_before", "thumbnails", "embedding", "idle_after"]
@@ -45,8 +47,8 @@ PHASE_TITLES = {"idle_before": "idle before", "thumbnails": "thumbnail phase", "
 # ---- photos ----
 
 def ensure_photos(args):
-    """The photo folders and what they hold."""
-    return generated_photos(args)
+    """The photo folders and what they hold: generated ones, or copies of Debian's wallpapers."""
+    return (wallpaper_photos if args.wallpapers else generated_photos)(args)
 
 
 # ---- figures ----
@@ -265,7 +267,7 @@ def run(args):
     report = {
         "setup": {"photos": count, "folders": len(folders), "sizes": list(photos["mix"]["sizes"]),
                   "photo_bytes": photos["mix"]["bytes"], "photo_source": photos["source"],
-                  "photo_mix": photos["mix"],
+                  "photo_mix": photos["mix"], **({"wallpapers": photos["wallpapers"]} if "wallpapers" in photos else {}),
                   "models": str(models), "cores": os.cpu_count(), "load_start": load_start,
                   "application": str(binary)},
         "rounds": rounds,
@@ -296,8 +298,11 @@ def main():
     parser.add_argument("--models", help="a folder of encoders laid out as build/test-models (default: the tiny ones)")
     parser.add_argument("--photos", type=int, default=2000, help="how many photos (default 2000)")
     parser.add_argument("--folders", type=int, default=10, help="how many folders they are spread over (default 10)")
+    parser.add_argument("--wallpapers", action="store_true",
+                        help="copies of the wallpapers of Debian's gnome-backgrounds, plasma-workspace-wallpapers, "
+                             "mate-backgrounds and ukui-wallpapers instead of generated photos")
     parser.add_argument("--photos-cache", default="/tmp/quistal-window-bench-photos",
-                        help="where the generated photos are kept between runs")
+                        help="where the generated photos or the wallpaper copies are kept between runs")
     parser.add_argument("--idle-rounds", type=int, default=3, help="rounds of use before and after indexing")
     parser.add_argument("--scroll-steps", type=int, default=4, help="grid scroll steps per round")
     parser.add_argument("--timeout", type=float, default=3600, help="seconds indexing may take at most")
