@@ -14,9 +14,10 @@ struct Kept {
   std::vector<std::vector<std::uint8_t>> buffers;
 };
 
+// Never destroyed: a thumbnail pass may still be decoding while the process exits.
 Kept& kept() {
-  static Kept instance;
-  return instance;
+  static Kept* const instance = new Kept();
+  return *instance;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../support/child_process.h"
 #include "platform/image/image_file.h"
 #include "temp_dir.h"
 #include "test_image_writers.h"
@@ -116,6 +117,16 @@ TEST(PixelBuffers, DecodersOnManyThreadsNeverShareABuffer) {
   EXPECT_EQ(spoiled.load(), 0);
   EXPECT_EQ(not_zeroed.load(), 0);
   EXPECT_LE(kept_pixel_buffer_count(), kKeptPixelBuffers);
+}
+
+// The application may exit while a thumbnail pass still decodes: the buffer store must not be
+// destroyed under it.
+TEST(PixelBuffers, TheStoreOutlivesAnExitWhileAThreadStillDecodes) {
+  for (int run = 0; run < 3; ++run) {
+    const quistal::testing::ChildRun exit = quistal::testing::run_child({QUISTAL_PIXEL_BUFFERS_EXIT_PROBE});
+    EXPECT_EQ(exit.exit_code, 0) << exit.err;
+    EXPECT_EQ(exit.err, "");
+  }
 }
 
 }  // namespace
