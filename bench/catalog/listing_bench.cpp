@@ -69,6 +69,7 @@ struct Catalogue {
 };
 
 Catalogue build_catalogue(const fs::path& data, int images) {
+    fs::remove_all(data);  // a given folder may hold the catalogue of an earlier run
     auto status = need(quistal::db::initialize(data));
     Catalogue catalogue{.sqlite_path = status.sqlite_path};
     auto connection = need(quistal::db::Connection::open(catalogue.sqlite_path));

@@ -18,11 +18,28 @@ inline constexpr std::string_view kColumns =
 
 // Joined to assets `a`: their current locations `al` in active libraries `l` and their ready
 // thumbnail `t` when there is one, keeping listed assets only. Callers add their own conditions
-// after "WHERE ... AND".
+// after "WHERE ... AND". The listing's own form below must keep listing the same rows.
 inline constexpr std::string_view kListedJoins =
     " JOIN asset_locations al ON al.asset_id = a.id AND al.is_current = 1 "
     "JOIN libraries l ON l.id = al.library_id AND l.status = 'active' "
     "LEFT JOIN thumbnails t ON t.asset_id = a.id AND t.status = 'ready' "
+    "WHERE a.status NOT IN ('deleted', 'missing', 'removed')";
+
+// The same rows in the listing's own form. A page is read at an offset, so every row before it
+// is stepped over again on each call; this form keeps that step to the entries of the listing
+// indexes (catalog/schema.h), walked in the listing's order, with no sort:
+// - CROSS JOIN keeps the assets the outer loop. The catalogue has no statistics and the limit is
+//   a parameter, so the planner would otherwise start from the locations and sort every row.
+// - The thumbnail is a subquery of the result columns, which SQLite reads only for the rows it
+//   answers, not for those the offset skips (an asset has at most one thumbnail row, so it
+//   answers what the left join does).
+// The conditions on assets and locations are word for word those of the listing indexes.
+inline constexpr std::string_view kListingColumns =
+    "a.id, a.file_name, a.extension, al.path, "
+    "(SELECT t.thumb_path FROM thumbnails t WHERE t.asset_id = a.id AND t.status = 'ready')";
+inline constexpr std::string_view kListingFrom =
+    " FROM assets a CROSS JOIN asset_locations al ON al.asset_id = a.id AND al.is_current = 1 "
+    "CROSS JOIN libraries l ON l.id = al.library_id AND l.status = 'active' "
     "WHERE a.status NOT IN ('deleted', 'missing', 'removed')";
 
 // Newest first: the assets catalogued most recently (`first_seen_at`), then a key that makes the
@@ -30,7 +47,11 @@ inline constexpr std::string_view kListedJoins =
 // every scan stamps each file it sees with the second it saw it, so a rescan that changed nothing
 // would reorder the listing (a library rescanned jumps ahead, and a scan lasting several seconds
 // splits its files anew) and move other images under the cards the user is looking at.
-inline constexpr std::string_view kListingOrder = "a.first_seen_at DESC, a.id ASC, al.id ASC";
+// `a.rowid` decides nothing (asset ids are unique), but it tells SQLite that each step of the
+// assets' index is one asset, so that the locations' index, read in id order, completes the
+// order instead of a sort of each asset's locations.
+inline constexpr std::string_view kListingOrder =
+    "a.first_seen_at DESC, a.id ASC, a.rowid ASC, al.id ASC";
 
 // " FROM assets a" with the listed-asset joins and conditions.
 [[nodiscard]] inline std::string listed_from() {

@@ -102,18 +102,22 @@ std::expected<std::vector<models::Asset>, std::string> load_assets(
   return load_assets_from_connection(*connection, rows, below_int64_or(offset, 0), std::nullopt);
 }
 
-std::expected<std::vector<models::Asset>, std::string> load_assets_from_connection(
-    Connection& connection, std::uint64_t limit, std::uint64_t offset,
-    const std::optional<std::string>& pattern) {
+std::string asset_listing_sql() {
   std::string sql = "SELECT ";
-  sql += asset_rows::kColumns;
-  sql += asset_rows::listed_from();
+  sql += asset_rows::kListingColumns;
+  sql += asset_rows::kListingFrom;
   sql +=
       " AND (?2 IS NULL OR lower(a.file_name) LIKE ?2 ESCAPE '\\' "
       "OR lower(al.path) LIKE ?2 ESCAPE '\\') ORDER BY ";
   sql += asset_rows::kListingOrder;
   sql += " LIMIT ?1 OFFSET ?3";
-  auto statement = connection.prepare(sql);
+  return sql;
+}
+
+std::expected<std::vector<models::Asset>, std::string> load_assets_from_connection(
+    Connection& connection, std::uint64_t limit, std::uint64_t offset,
+    const std::optional<std::string>& pattern) {
+  auto statement = connection.prepare(asset_listing_sql());
   if (!statement) return std::unexpected(statement.error());
   if (auto bound = statement->bind_all(
           {saturating_int64(limit), pattern, saturating_int64(offset)});

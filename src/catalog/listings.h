@@ -63,6 +63,10 @@ struct RankedAssetHit {
     Connection& connection, std::uint64_t limit, std::uint64_t offset,
     const std::optional<std::string>& pattern);
 
+// The statement `load_assets_from_connection` runs: ?1 the limit, ?2 the pattern or NULL, ?3 the
+// offset. Given for checks of its query plan.
+[[nodiscard]] std::string asset_listing_sql();
+
 // The assets of the first 500 hits in hit order, each with its score and `profile_id`; hits
 // whose asset is not listed are skipped.
 [[nodiscard]] std::expected<std::vector<models::Asset>, std::string> load_assets_by_ranked_ids(

@@ -25,7 +25,16 @@ struct Migration {
 // every start (IF NOT EXISTS), so catalogues made before they existed gain them too. The
 // scanner's move detection looks files up by fingerprint, which would otherwise read every
 // location of the catalogue for each new file.
+//
+// The listing walks the listed assets in its own order and each asset's current locations in id
+// order, so a page costs the rows before and in it instead of a sort of every listed row. Both
+// indexes hold only the rows the listing can show; their WHERE must stay word for word the
+// listing's conditions (catalog/asset_rows.h), or SQLite no longer uses them.
 inline constexpr const char* kLookupIndexes =
-    "CREATE INDEX IF NOT EXISTS idx_assets_partial_hash ON assets(partial_hash);";
+    "CREATE INDEX IF NOT EXISTS idx_assets_partial_hash ON assets(partial_hash);"
+    "CREATE INDEX IF NOT EXISTS idx_assets_listing ON assets(first_seen_at DESC, id) "
+    "WHERE status NOT IN ('deleted', 'missing', 'removed');"
+    "CREATE INDEX IF NOT EXISTS idx_asset_locations_listing "
+    "ON asset_locations(asset_id, id, library_id) WHERE is_current = 1;";
 
 }  // namespace quistal::db

@@ -74,8 +74,9 @@ TEST(InitializeTest, TheSchemaHoldsEveryTableAndIndex) {
   EXPECT_EQ(column_texts(db, "SELECT name FROM sqlite_master WHERE type = 'index' AND "
                              "name LIKE 'idx_%' ORDER BY name"),
             (std::vector<std::string>{
-                "idx_asset_locations_asset_id", "idx_asset_locations_path",
-                "idx_assets_partial_hash", "idx_embeddings_asset_model", "idx_error_items_status", "idx_jobs_status_priority",
+                "idx_asset_locations_asset_id", "idx_asset_locations_listing",
+                "idx_asset_locations_path", "idx_assets_listing", "idx_assets_partial_hash",
+                "idx_embeddings_asset_model", "idx_error_items_status", "idx_jobs_status_priority",
                 "idx_library_watch_events_status", "idx_model_profiles_provider",
                 "idx_recent_asset_views_viewed", "idx_recent_searches_last_used"}));
   // Spot checks of declared types, defaults and nullability.
@@ -100,6 +101,33 @@ TEST(InitializeTest, AMissingSecondMigrationRowRunsScriptTwoAgainKeepingItsTable
 
   EXPECT_EQ(expect_ok(initialize(folder.path())).applied_migrations, kBothMigrations);
   EXPECT_EQ(column_texts(db, "SELECT id FROM recent_searches"), std::vector<std::string>{"kept"});
+}
+
+TEST(InitializeTest, ACatalogueMadeBeforeTheLookupIndexesGainsThemOnTheNextStartKeepingItsRows) {
+  TempFolder folder;
+  const auto sqlite_path = folder.path() / "holvenirai.sqlite3";
+  {
+    // What the migrations alone made, before any lookup index existed.
+    auto old = expect_ok(Connection::open(sqlite_path.native()));
+    for (const Migration& migration : migrations()) expect_ok(old.execute_batch(migration.script));
+    expect_ok(old.execute("INSERT INTO assets (id, file_name, first_seen_at, last_seen_at, status) "
+                          "VALUES ('kept', 'kept.jpg', 'then', 'then', 'discovered')"));
+  }
+  const auto lookup_indexes = [](Connection& db) {
+    return column_texts(db, "SELECT name FROM sqlite_master WHERE type = 'index' AND name IN "
+                            "('idx_assets_partial_hash', 'idx_assets_listing', "
+                            "'idx_asset_locations_listing') ORDER BY name");
+  };
+  auto db = expect_ok(Connection::open(sqlite_path.native()));
+  ASSERT_TRUE(lookup_indexes(db).empty());
+
+  expect_ok(initialize(folder.path()));
+  EXPECT_EQ(lookup_indexes(db), (std::vector<std::string>{"idx_asset_locations_listing",
+                                                          "idx_assets_listing",
+                                                          "idx_assets_partial_hash"}));
+  EXPECT_EQ(column_texts(db, "SELECT id FROM assets INDEXED BY idx_assets_listing "
+                             "WHERE status NOT IN ('deleted', 'missing', 'removed')"),
+            std::vector<std::string>{"kept"});
 }
 
 TEST(InitializeTest, AMigrationThatRecordsNothingFailsTheCheck) {

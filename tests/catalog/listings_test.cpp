@@ -2,15 +2,23 @@
 // patterns, kinds, tags and thumbnails.
 #include "catalog/listings.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <iterator>
+#include <tuple>
 
 #include "catalog_fixture.h"
 
 namespace quistal::db {
 namespace {
 
+using ::testing::AllOf;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using testing::expect_ok;
 
 struct KindCase {
@@ -127,6 +135,125 @@ TEST_F(ListingsTest, ListsTheMostRecentlyCataloguedFirstInATotalOrderThatRescans
     for (const auto& asset : joined) paths.push_back(asset.path);
     std::ranges::sort(paths);
     EXPECT_EQ(std::ranges::adjacent_find(paths), paths.end()) << "page size " << page;
+  }
+}
+
+// A catalogue shaped like a designer's: libraries of which one is paused, assets catalogued in
+// bursts that share their second, copies of an image in two folders and in another library,
+// locations moved away from, missing images, thumbnails of every state.
+class ListingOrderTest : public ListingsTest {
+ protected:
+  struct Row {
+    std::string first_seen_at;
+    std::string asset_id;
+    std::string location_id;
+    std::string path;
+  };
+
+  // Answers the listed rows in the listing's order, worked out here rather than by a query.
+  std::vector<Row> add_catalogue(int images) {
+    add_library("photos", "Photos", "/photos");
+    add_library("projects", "Projects", "/projects");
+    add_library("drive", "Drive", "/drive", "paused");
+    const std::vector<std::string> libraries = {"photos", "projects", "drive"};
+    std::vector<Row> listed;
+    exec("BEGIN");
+    for (int i = 0; i < images; ++i) {
+      const std::string& library = libraries[i % 3];
+      const std::string id = "asset-" + std::to_string((i * 37) % images);
+      char first_seen[32];
+      std::snprintf(first_seen, sizeof first_seen, "2024-01-01 00:00:%02d", i / 5);
+      const bool missing = i % 11 == 0;
+      add_asset(id, "IMG_" + std::to_string(i) + ".jpg", "jpg", first_seen,
+                missing ? "missing" : "discovered");
+      if (i % 4 != 0) add_thumbnail(id, "/thumbs/" + id + ".jpg", i % 8 == 1 ? "error" : "ready");
+
+      struct Location {
+        std::string library;
+        std::string path;
+        bool current;
+      };
+      const std::string file = std::to_string(i) + ".jpg";
+      std::vector<Location> locations = {{library, "/" + library + "/IMG_" + file, true}};
+      if (i % 3 == 0) locations.push_back({library, "/" + library + "/selects/" + file, true});
+      if (i % 4 == 0) locations.push_back({"photos", "/photos/from-" + library + "/" + file, true});
+      if (i % 5 == 0) locations.push_back({library, "/" + library + "/old/" + file, false});
+      // Stored in descending id order, so that storage order is the wrong one for the locations.
+      std::ranges::sort(locations, std::ranges::greater{},
+                        [](const Location& at) { return location_id(at.library, at.path); });
+      for (const Location& at : locations) {
+        const std::string location = add_location(id, at.library, at.path, at.current);
+        if (at.current && at.library != "drive" && !missing) {
+          listed.push_back({first_seen, id, location, at.path});
+        }
+      }
+    }
+    exec("COMMIT");
+    std::ranges::sort(listed, [](const Row& a, const Row& b) {
+      if (a.first_seen_at != b.first_seen_at) return a.first_seen_at > b.first_seen_at;
+      return std::tie(a.asset_id, a.location_id) < std::tie(b.asset_id, b.location_id);
+    });
+    return listed;
+  }
+
+  static std::vector<std::string> keys(const std::vector<Row>& rows) {
+    std::vector<std::string> out;
+    for (const Row& row : rows) out.push_back(row.asset_id + " " + row.path);
+    return out;
+  }
+  static std::vector<std::string> keys(const std::vector<models::Asset>& assets) {
+    std::vector<std::string> out;
+    for (const auto& asset : assets) out.push_back(asset.id + " " + asset.path);
+    return out;
+  }
+
+  // The plan SQLite makes for the listing's statement, one detail line per step.
+  std::vector<std::string> listing_plan() {
+    auto plan = expect_ok(db().prepare("EXPLAIN QUERY PLAN " + asset_listing_sql()));
+    return expect_ok(read_rows(plan, [](Statement& row) { return row.text(3); }));
+  }
+};
+
+TEST_F(ListingOrderTest, PagesAtEveryOffsetJoinUpToTheListingOrder) {
+  const auto expected = add_catalogue(120);
+  ASSERT_GT(expected.size(), 100U);
+
+  // The page's own pattern (a first page, then longer ones) and a few odd sizes.
+  for (const std::uint64_t later : {1U, 7U, 30U}) {
+    std::vector<models::Asset> joined;
+    for (std::uint64_t limit = 12;; limit = later) {
+      const auto page = expect_ok(load_assets(sqlite_path(), limit, joined.size()));
+      joined.insert(joined.end(), page.begin(), page.end());
+      if (page.size() < limit) break;
+    }
+    EXPECT_EQ(keys(joined), keys(expected)) << "pages of " << later;
+  }
+  // A name match lists its rows in the same order.
+  const auto matched =
+      expect_ok(load_assets_from_connection(db(), 500, 0, std::string("%/selects/%")));
+  std::vector<Row> selects;
+  std::ranges::copy_if(expected, std::back_inserter(selects), [](const Row& row) {
+    return row.path.find("/selects/") != std::string::npos;
+  });
+  ASSERT_FALSE(selects.empty());
+  EXPECT_EQ(keys(matched), keys(selects));
+}
+
+TEST_F(ListingOrderTest, WalksTheListingIndexesWithoutSortingWithOrWithoutStatistics) {
+  add_catalogue(300);
+  // Whatever the planner would estimate: first without statistics (as the application leaves
+  // its catalogue), then with those of ANALYZE.
+  for (const bool analyzed : {false, true}) {
+    if (analyzed) exec("ANALYZE");
+    const auto plan = listing_plan();
+    std::string text;
+    for (const std::string& step : plan) text += step + "\n";
+    ASSERT_GE(plan.size(), 2U) << text;
+    EXPECT_THAT(plan[0], AllOf(StartsWith("SCAN a "), EndsWith(" idx_assets_listing"))) << text;
+    EXPECT_THAT(plan[1],
+                AllOf(StartsWith("SEARCH al "), HasSubstr(" idx_asset_locations_listing ")))
+        << text;
+    EXPECT_EQ(text.find("TEMP B-TREE"), std::string::npos) << text;
   }
 }
 
