@@ -84,15 +84,16 @@ class CatalogTest : public ::testing::Test {
          {id, name, root, status, updated_at});
   }
 
-  // An asset row as the scanner writes it.
+  // An asset row as the scanner writes it for a file it catalogues: first and last seen at
+  // `seen_at`.
   void add_asset(const std::string& id, const std::string& file_name,
                  const std::optional<std::string>& extension = "jpg",
-                 const std::string& last_seen_at = "2024-01-01 00:00:00",
+                 const std::string& seen_at = "2024-01-01 00:00:00",
                  const std::string& status = "discovered",
                  const std::optional<std::string>& partial_hash = std::nullopt) {
     exec("INSERT INTO assets (id, file_name, extension, partial_hash, first_seen_at, "
          "last_seen_at, status) VALUES (?1, ?2, ?3, ?4, ?5, ?5, ?6)",
-         {id, file_name, extension, partial_hash, last_seen_at, status});
+         {id, file_name, extension, partial_hash, seen_at, status});
   }
 
   // A location row keyed as the scanner keys it; answers its id.

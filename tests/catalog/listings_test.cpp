@@ -57,7 +57,7 @@ TEST(LiteralPatternTest, EscapesTheLikeWildcardsAndTheEscapeCharacter) {
 
 class ListingsTest : public testing::CatalogTest {
  protected:
-  // Assets a0..a(n-1) in library "lib", a(n-1) seen last.
+  // Assets a0..a(n-1) in library "lib", a(n-1) catalogued last.
   void add_assets(int count, const std::string& library_id = "lib") {
     for (int i = 0; i < count; ++i) {
       const std::string id = library_id + "-a" + std::to_string(i);

@@ -92,12 +92,16 @@ protected:
         return expect_ok(runner(profile_id)->encode_image(path.string())).vector;
     }
 
-    // A listed asset at <root>/<file name>.
-    void add_listed(const std::string& id, const std::string& file_name, int seen_second,
+    // A listed asset at <root>/<file name>, first catalogued `catalogued_second` after a fixed
+    // start. A rescan the next day met the files in the opposite order, so a test of the listing's
+    // order fails if the listing follows last sightings instead.
+    void add_listed(const std::string& id, const std::string& file_name, int catalogued_second,
                     const std::string& folder = kLibraryRoot) {
         const std::string extension = fs::path(file_name).extension().string();
         add_asset(id, file_name, extension.empty() ? std::nullopt : std::optional(extension.substr(1)),
-                  seen_at(seen_second));
+                  seen_at(catalogued_second));
+        exec("UPDATE assets SET last_seen_at = datetime('2024-01-03', '-' || ?2 || ' seconds') WHERE id = ?1",
+             {id, catalogued_second});
         add_location(id, kLibraryId, folder + "/" + file_name);
     }
 
@@ -128,7 +132,7 @@ protected:
     // `count` listed assets with stored vectors of falling similarity to `query`: the one of rank
     // r is query + r/100 * w for a unit vector w orthogonal to the query, so its cosine is
     // 1 / sqrt(1 + (r/100)^2). Ids are "<prefix>-NNN" in an order unrelated to rank, vectors are
-    // stored worst first, and the better an asset ranks the longer ago it was seen, so neither the
+    // stored worst first, and the better an asset ranks the longer ago it was catalogued, so neither the
     // store's order, the id order nor the listing order equals the ranking.
     RankedVectors store_ranked(const std::string& profile_id, const std::vector<float>& query, int count,
                                const std::string& prefix = "asset") {

@@ -37,8 +37,8 @@ protected:
         return db::testing::expect_ok(search_text(query, filters, limit, offset, options, status_, state_));
     }
 
-    // Every listed asset in listing order (last seen first), as the name match without a pattern
-    // answers them.
+    // Every listed asset in listing order (the most recently catalogued first), as the name match
+    // without a pattern answers them.
     std::vector<std::string> listing_order() {
         auto connection = db::testing::expect_ok(db::Connection::open(sqlite_path()));
         return ids_of(db::testing::expect_ok(db::load_assets_from_connection(connection, 500, 0, std::nullopt)));
@@ -210,11 +210,12 @@ TEST_F(SearchText, HitsOfAssetsNoLongerListedTakeNoPlaceOnAPage) {
     EXPECT_THAT(search("asset-photo", 10), IsEmpty());
 }
 
-TEST_F(SearchText, ABlankQueryListsByLastSightingWithScoreZero) {
+TEST_F(SearchText, ABlankQueryListsTheMostRecentlyCataloguedFirstWithScoreZero) {
     install_models("siglip2_base");
-    store_ranked("siglip2_base", embed_text(kQuery), 8);
+    const auto ranked = store_ranked("siglip2_base", embed_text(kQuery), 8);
     const auto listing = listing_order();
-    ASSERT_EQ(listing.size(), 8U);
+    // The worst ranked was catalogued last (and seen first by the latest rescan).
+    ASSERT_EQ(listing, std::vector<std::string>(ranked.ids_by_rank.rbegin(), ranked.ids_by_rank.rend()));
 
     for (const std::string& blank : {std::string(), std::string("   "), std::string("\t\n\u3000 \u00a0")}) {
         const auto assets = search(blank, 3, 2);
@@ -230,12 +231,12 @@ TEST_F(SearchText, FallsBackToTheNameMatchWhileTheRuntimeIsNotReady) {
     install_models("siglip2_base");
     const auto ranked = store_ranked("siglip2_base", embed_text(query), 6);
     add_listed("other", "kitchen.jpg", 100);
-    const std::vector<std::string> by_sighting(ranked.ids_by_rank.rbegin(), ranked.ids_by_rank.rend());
+    const std::vector<std::string> newest_first(ranked.ids_by_rank.rbegin(), ranked.ids_by_rank.rend());
     remove_models("siglip2_base");
 
     // No model files: the name match, whose newest asset was ranked worst.
     auto assets = search(query);
-    EXPECT_EQ(ids_of(assets), by_sighting);
+    EXPECT_EQ(ids_of(assets), newest_first);
     for (const auto& asset : assets) EXPECT_EQ(asset.matchScore, 0.0F);
 
     // The runner is built for every call: installed models are used at once.
@@ -247,7 +248,7 @@ TEST_F(SearchText, FallsBackToTheNameMatchWhileTheRuntimeIsNotReady) {
 
     // A profile whose files vanished is not ready any more.
     fs::remove(fs::path(status_.models_dir) / "siglip2_base" / "tokenizer.json");
-    EXPECT_EQ(ids_of(search(query)), by_sighting);
+    EXPECT_EQ(ids_of(search(query)), newest_first);
 }
 
 TEST_F(SearchText, AReadyRuntimeWithoutStoredVectorsAnswersTheNameMatch) {
@@ -277,7 +278,7 @@ TEST_F(SearchText, TheNameMatchFindsTheQueryAsALiteralSubstring) {
 
     struct Case {
         std::string query;
-        std::vector<std::string> ids;  // last seen first
+        std::vector<std::string> ids;  // the most recently catalogued first
     };
     const Case cases[] = {
         {"50%", {"percent"}},
