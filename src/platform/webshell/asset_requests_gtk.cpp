@@ -125,7 +125,15 @@ private:
     static void run(gpointer data, gpointer) {
         auto* task = G_TASK(data);
         work(task, nullptr, g_task_get_task_data(task), nullptr);
-        g_object_unref(task);
+        // The pool's reference goes back on the main loop: were it the last, the task would take
+        // WebKit's request down with it on this thread.
+        g_main_context_invoke(
+            nullptr,
+            [](gpointer done) {
+                g_object_unref(done);
+                return G_SOURCE_REMOVE;
+            },
+            task);
     }
 
     static gint newest_first(gconstpointer a, gconstpointer b, gpointer) {
