@@ -77,11 +77,15 @@ return [start, performance.now() - t0];
 """
 
 SCROLL_GRID = """
-const [steps, distance] = args;
+const [steps, distance, from] = args;
 const bench = window.__bench;
 const results = document.querySelector('.library-results');
-if (!results) return [];
+if (!results) return [[], 0];
 const samples = [];
+// On from where the last round left off, as a user browsing down the library: past the first
+// screens, whose thumbnails are made first, to cards whose thumbnails are still pending.
+results.scrollTop = from;
+await bench.painted();
 for (let i = 0; i < steps; i += 1) {
   const start = bench.wall();
   const t0 = performance.now();
@@ -89,9 +93,11 @@ for (let i = 0; i < steps; i += 1) {
   await bench.painted();
   samples.push([start, performance.now() - t0]);
 }
+const bottom = results.scrollTop + results.clientHeight >= results.scrollHeight - 1;
+const reached = bottom ? 0 : results.scrollTop;
 results.scrollTop = 0;
 await bench.painted();
-return samples;
+return [samples, reached];
 """
 
 # Types the query into the library's field as one edit and times until the field is no longer
@@ -192,6 +198,7 @@ class Window:
         self.image_loads = []
         self.summaries = []  # [wall ms, summary]
         self.query_index = 0
+        self.scrolled_to = 0  # where the grid's last round of scrolling ended; the top after the end
         self.retyped = 0  # queries the field lost and the bench typed again
         self.first_sample = self.last_sample = None
         # The page waits up to ACTION_TIMEOUT_MS itself; WebDriver's own script limit is above it.
@@ -210,7 +217,8 @@ class Window:
             self.samples.append(["screen_switch", start, ms])
 
     def scroll_grid(self):
-        for start, ms in self.call(SCROLL_GRID, self.scroll_steps, 1200):
+        samples, self.scrolled_to = self.call(SCROLL_GRID, self.scroll_steps, 1200, self.scrolled_to)
+        for start, ms in samples:
             self.samples.append(["grid_scroll", start, ms])
 
     def type_query(self):
