@@ -9,8 +9,14 @@
 // folder of its library, one in 23 with a copy in another library, one in 31 with an older
 // location it was moved away from, one in 97 missing, and most with a ready thumbnail.
 //
+// Each figure is the median and worst of 7 reloads, beside the deepest call and the page faults
+// of a reload: every call's connection fills a page cache of its own, and whether that memory
+// faults in anew depends on what the allocator kept from the call before.
+//
 // Usage: listing_bench [folder]   (default: a fresh folder in the temporary folder, removed at
 // the end; a given folder keeps the catalogues for a look at them afterwards).
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -149,17 +155,26 @@ Catalogue build_catalogue(const fs::path& data, int images) {
     return catalogue;
 }
 
+long minor_faults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
 // The page's reload: 120 rows, then pages of 500 until `kRowsReloaded` rows are read or the
-// listing ends. Answers the milliseconds of the whole reload and of its deepest call.
+// listing ends. Answers the milliseconds of the whole reload and of its deepest call, and the
+// page faults taken (each call's connection fills a page cache of its own).
 struct Reload {
     double total_ms = 0;
     double deepest_ms = 0;
     std::size_t rows = 0;
     std::size_t calls = 0;
+    long faults = 0;
 };
 
 Reload reload(const std::string& sqlite_path) {
     Reload done;
+    const long faults_before = minor_faults();
     const auto start = Clock::now();
     while (done.rows < kRowsReloaded) {
         const std::uint64_t limit = done.rows == 0 ? kFirstPage : kLaterPage;
@@ -171,6 +186,7 @@ Reload reload(const std::string& sqlite_path) {
         if (page.size() < limit) break;
     }
     done.total_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    done.faults = minor_faults() - faults_before;
     return done;
 }
 
@@ -190,9 +206,10 @@ void measure(const fs::path& base, int images) {
     for (const Reload& run : runs) deepest.push_back(run.deepest_ms);
     std::ranges::sort(deepest);
     std::printf("  reload of %zu rows in %zu calls (120, then 500 each), %d repetitions: median %.1f ms, "
-                "worst %.1f ms; deepest call median %.1f ms, worst %.1f ms\n",
+                "worst %.1f ms; deepest call median %.1f ms, worst %.1f ms; %ld page faults in the "
+                "median reload\n",
                 runs.front().rows, runs.front().calls, kRepetitions, runs[runs.size() / 2].total_ms,
-                runs.back().total_ms, deepest[deepest.size() / 2], deepest.back());
+                runs.back().total_ms, deepest[deepest.size() / 2], deepest.back(), runs[runs.size() / 2].faults);
 }
 
 }  // namespace

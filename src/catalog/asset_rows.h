@@ -26,8 +26,8 @@ inline constexpr std::string_view kListedJoins =
     "WHERE a.status NOT IN ('deleted', 'missing', 'removed')";
 
 // The same rows in the listing's own form. A page is read at an offset, so every row before it
-// is stepped over again on each call; this form keeps that step to the entries of the listing
-// indexes (catalog/schema.h), walked in the listing's order, with no sort:
+// is stepped over again on each call; this form walks the listing indexes (catalog/schema.h) in
+// the listing's order, with no sort:
 // - CROSS JOIN keeps the assets the outer loop. The catalogue has no statistics and the limit is
 //   a parameter, so the planner would otherwise start from the locations and sort every row.
 // - The thumbnail is a subquery of the result columns, which SQLite reads only for the rows it

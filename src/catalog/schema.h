@@ -27,14 +27,15 @@ struct Migration {
 // location of the catalogue for each new file.
 //
 // The listing walks the listed assets in its own order and each asset's current locations in id
-// order, so a page costs the rows before and in it instead of a sort of every listed row. Both
-// indexes hold only the rows the listing can show; their WHERE must stay word for word the
-// listing's conditions (catalog/asset_rows.h), or SQLite no longer uses them.
+// order, so a page costs the rows before and in it instead of a sort of every listed row. Each
+// index holds only the assets or locations the listing may show, which keeps them small (every
+// page read again by a fresh connection costs); their WHERE must stay word for word the listing's
+// conditions (catalog/asset_rows.h), or SQLite no longer uses them.
 inline constexpr const char* kLookupIndexes =
     "CREATE INDEX IF NOT EXISTS idx_assets_partial_hash ON assets(partial_hash);"
     "CREATE INDEX IF NOT EXISTS idx_assets_listing ON assets(first_seen_at DESC, id) "
     "WHERE status NOT IN ('deleted', 'missing', 'removed');"
-    "CREATE INDEX IF NOT EXISTS idx_asset_locations_listing "
-    "ON asset_locations(asset_id, id, library_id) WHERE is_current = 1;";
+    "CREATE INDEX IF NOT EXISTS idx_asset_locations_listing ON asset_locations(asset_id, id) "
+    "WHERE is_current = 1;";
 
 }  // namespace quistal::db
