@@ -167,11 +167,13 @@ const answer = await window.quistal.invoke(command, commandArgs);
 return [start, performance.now() - t0, command === 'app_get_initial_state' ? answer.indexingSummary : null];
 """
 
+# What the page has recorded since the counts given; nothing is taken away, so that a read that
+# fails can be read again.
 DRAIN = """
+const [from] = args;
 const bench = window.__bench;
-const taken = { stalls: bench.stalls, ticks: bench.ticks, events: bench.events, imageLoads: bench.imageLoads };
-bench.stalls = []; bench.ticks = 0; bench.events = []; bench.imageLoads = [];
-return taken;
+return { stalls: bench.stalls.slice(from.stalls), ticks: bench.ticks - from.ticks,
+         events: bench.events.slice(from.events), imageLoads: bench.imageLoads.slice(from.imageLoads) };
 """
 
 
@@ -200,16 +202,23 @@ class Window:
         self.query_index = 0
         self.scrolled_to = 0  # where the grid's last round of scrolling ended; the top after the end
         self.retyped = 0  # queries the field lost and the bench typed again
+        self.unparsed = 0  # script results WebKitWebDriver could not parse, run again
         self.first_sample = self.last_sample = None
         # The page waits up to ACTION_TIMEOUT_MS itself; WebDriver's own script limit is above it.
         self.driver._session("POST", "/timeouts", {"script": ACTION_TIMEOUT_MS + 20_000})
         self.driver.execute(INSTRUMENT)
 
     def call(self, body, *args):
-        try:
-            return self.driver.call(body, *args)
-        except WebDriverError as error:
-            raise BenchError(f"the page failed: {error}") from None
+        # WebKitWebDriver now and then answers a finished script with "Could not parse script
+        # result" (seen once in a few runs, at any round); the action is then run once more.
+        for attempt in range(2):
+            try:
+                return self.driver.call(body, *args)
+            except WebDriverError as error:
+                if attempt == 0 and "Could not parse script result" in str(error):
+                    self.unparsed += 1
+                    continue
+                raise BenchError(f"the page failed: {error}") from None
 
     def switch_screens(self):
         for label, selector in SCREENS:
@@ -240,7 +249,8 @@ class Window:
         return summary
 
     def drain(self):
-        taken = self.call(DRAIN)
+        taken = self.call(DRAIN, {"stalls": len(self.stalls), "ticks": self.ticks,
+                                  "events": len(self.events), "imageLoads": len(self.image_loads)})
         self.stalls += taken["stalls"]
         self.ticks += taken["ticks"]
         self.events += taken["events"]

@@ -117,7 +117,8 @@ def print_report(report):
     print()
     print(f"window bench: {setup['photos']} photos ({setup['photo_source']}) in {setup['folders']} folders, "
           f"models {setup['models']}, {setup['cores']} cores; {report['rounds']} rounds "
-          f"(queries typed again: {report['queries_typed_again']})")
+          f"(queries typed again: {report['queries_typed_again']}; "
+          f"script results run again: {report.get('script_results_run_again', 0)})")
     print(f"photos: {mix_text(setup['photo_mix'])}")
     print(f"load average at start {setup['load_start']}, at end {report['load_end']}; "
           f"1-min load while indexing {report['load_during']['min']:.1f} to {report['load_during']['max']:.1f}")
@@ -272,6 +273,7 @@ def run(args):
                   "application": str(binary)},
         "rounds": rounds,
         "queries_typed_again": window.retyped,
+        "script_results_run_again": window.unparsed,
         "incomplete": None if incomplete is None else str(incomplete),
         "load_end": [round(value, 2) for value in os.getloadavg()],
         "load_during": {"min": min(during, default=0.0), "max": max(during, default=0.0)},
