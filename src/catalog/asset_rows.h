@@ -33,7 +33,6 @@ inline constexpr std::string_view kListedJoins =
 // - The thumbnail is a subquery of the result columns, which SQLite reads only for the rows it
 //   answers, not for those the offset skips (an asset has at most one thumbnail row, so it
 //   answers what the left join does).
-// The conditions on assets and locations are word for word those of the listing indexes.
 inline constexpr std::string_view kListingColumns =
     "a.id, a.file_name, a.extension, al.path, "
     "(SELECT t.thumb_path FROM thumbnails t WHERE t.asset_id = a.id AND t.status = 'ready')";

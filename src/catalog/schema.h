@@ -26,16 +26,14 @@ struct Migration {
 // scanner's move detection looks files up by fingerprint, which would otherwise read every
 // location of the catalogue for each new file.
 //
-// The listing walks the listed assets in its own order and each asset's current locations in id
-// order, so a page costs the rows before and in it instead of a sort of every listed row. Each
-// index holds only the assets or locations the listing may show, which keeps them small (every
-// page read again by a fresh connection costs); their WHERE must stay word for word the listing's
-// conditions (catalog/asset_rows.h), or SQLite no longer uses them.
+// The listing walks the assets in its own order and each asset's locations in id order, so a
+// page costs the rows before and in it instead of a sort of every listed row. Neither index is
+// partial (to the listed statuses, to current locations): the scanner's upserts assign `status`
+// and `is_current` for every file a rescan sees, and SQLite then rewrites a partial index's
+// entry for each of them, which made an unchanged rescan twice as slow.
 inline constexpr const char* kLookupIndexes =
     "CREATE INDEX IF NOT EXISTS idx_assets_partial_hash ON assets(partial_hash);"
-    "CREATE INDEX IF NOT EXISTS idx_assets_listing ON assets(first_seen_at DESC, id) "
-    "WHERE status NOT IN ('deleted', 'missing', 'removed');"
-    "CREATE INDEX IF NOT EXISTS idx_asset_locations_listing ON asset_locations(asset_id, id) "
-    "WHERE is_current = 1;";
+    "CREATE INDEX IF NOT EXISTS idx_assets_listing ON assets(first_seen_at DESC, id);"
+    "CREATE INDEX IF NOT EXISTS idx_asset_locations_listing ON asset_locations(asset_id, id);";
 
 }  // namespace quistal::db

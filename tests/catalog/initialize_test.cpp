@@ -126,7 +126,7 @@ TEST(InitializeTest, ACatalogueMadeBeforeTheLookupIndexesGainsThemOnTheNextStart
                                                           "idx_assets_listing",
                                                           "idx_assets_partial_hash"}));
   EXPECT_EQ(column_texts(db, "SELECT id FROM assets INDEXED BY idx_assets_listing "
-                             "WHERE status NOT IN ('deleted', 'missing', 'removed')"),
+                             "ORDER BY first_seen_at DESC, id"),
             std::vector<std::string>{"kept"});
 }
 
