@@ -1,7 +1,9 @@
 // Measures the reload of a long asset listing as the page does it after every scan, watcher
 // rescan and embedding run: the first 120 rows, then pages of 500 at growing offsets until the
-// rows the user had paged through are read back, each call through `db::load_assets`, which
-// opens its own connection as the command does.
+// rows the user had paged through are read back, each call through `db::load_assets`, as the
+// command calls it: on the connection the listing keeps, which reads on from where the last page
+// ended while nothing has been committed since. A second round has another connection commit
+// between every two calls, as while a thumbnail pass or an embedding run writes.
 //
 // Each catalogue is a real file written with bound INSERTs in one transaction: images spread
 // over three active libraries and a paused one, catalogued in bursts (250 images share each
@@ -10,8 +12,8 @@
 // location it was moved away from, one in 97 missing, and most with a ready thumbnail.
 //
 // Each figure is the median and worst of 7 reloads, beside the deepest call and the page faults
-// of a reload: every call's connection fills a page cache of its own, and whether that memory
-// faults in anew depends on what the allocator kept from the call before.
+// of a reload: a page cache filled anew (a connection of its own per call, as it was, or the
+// kept one's after a commit) faults in memory unless the allocator kept it from before.
 //
 // Usage: listing_bench [folder]   (default: a fresh folder in the temporary folder, removed at
 // the end; a given folder keeps the catalogues for a look at them afterwards).
@@ -163,7 +165,7 @@ long minor_faults() {
 
 // The page's reload: 120 rows, then pages of 500 until `kRowsReloaded` rows are read or the
 // listing ends. Answers the milliseconds of the whole reload and of its deepest call, and the
-// page faults taken (each call's connection fills a page cache of its own).
+// page faults taken.
 struct Reload {
     double total_ms = 0;
     double deepest_ms = 0;
@@ -172,12 +174,22 @@ struct Reload {
     long faults = 0;
 };
 
-Reload reload(const std::string& sqlite_path) {
+// With `writer`, another connection commits between every two calls, as the thumbnail pass and
+// the embedding run do while they write: the kept connection's pages and its note of where the
+// last page ended are then of no use, and every call reads at its offset again.
+Reload reload(const std::string& sqlite_path, quistal::db::Connection* writer = nullptr) {
     Reload done;
     const long faults_before = minor_faults();
     const auto start = Clock::now();
     while (done.rows < kRowsReloaded) {
         const std::uint64_t limit = done.rows == 0 ? kFirstPage : kLaterPage;
+        if (writer != nullptr) {
+            // A value that differs each time: SQLite commits an unchanged row as no change at all.
+            static std::int64_t writes = 0;
+            need(writer->execute("UPDATE libraries SET updated_at = ?1 WHERE id = "
+                                 "(SELECT id FROM libraries ORDER BY id LIMIT 1)",
+                                 {"write " + std::to_string(++writes)}));
+        }
         const auto call_start = Clock::now();
         const auto page = need(quistal::db::load_assets(sqlite_path, limit, done.rows));
         done.deepest_ms = std::chrono::duration<double, std::milli>(Clock::now() - call_start).count();
@@ -199,17 +211,24 @@ void measure(const fs::path& base, int images) {
                 images, static_cast<long long>(catalogue.locations), static_cast<long long>(catalogue.listed_rows),
                 static_cast<long long>(catalogue.ready_thumbnails), kImagesPerSecond, setup_seconds);
 
-    std::vector<Reload> runs;
-    for (int run = 0; run < kRepetitions; ++run) runs.push_back(reload(catalogue.sqlite_path));
-    std::ranges::sort(runs, {}, &Reload::total_ms);
-    std::vector<double> deepest;
-    for (const Reload& run : runs) deepest.push_back(run.deepest_ms);
-    std::ranges::sort(deepest);
-    std::printf("  reload of %zu rows in %zu calls (120, then 500 each), %d repetitions: median %.1f ms, "
-                "worst %.1f ms; deepest call median %.1f ms, worst %.1f ms; %ld page faults in the "
-                "median reload\n",
-                runs.front().rows, runs.front().calls, kRepetitions, runs[runs.size() / 2].total_ms,
-                runs.back().total_ms, deepest[deepest.size() / 2], deepest.back(), runs[runs.size() / 2].faults);
+    auto writer = need(quistal::db::Connection::open(catalogue.sqlite_path));
+    for (const bool committing : {false, true}) {
+        std::vector<Reload> runs;
+        for (int run = 0; run < kRepetitions; ++run) {
+            runs.push_back(reload(catalogue.sqlite_path, committing ? &writer : nullptr));
+        }
+        std::ranges::sort(runs, {}, &Reload::total_ms);
+        std::vector<double> deepest;
+        for (const Reload& run : runs) deepest.push_back(run.deepest_ms);
+        std::ranges::sort(deepest);
+        std::printf("  reload of %zu rows in %zu calls (120, then 500 each), %s, %d repetitions: median "
+                    "%.1f ms, worst %.1f ms; deepest call median %.1f ms, worst %.1f ms; %ld page faults in "
+                    "the median reload\n",
+                    runs.front().rows, runs.front().calls,
+                    committing ? "another connection committing between every two calls" : "catalogue unchanged",
+                    kRepetitions, runs[runs.size() / 2].total_ms, runs.back().total_ms, deepest[deepest.size() / 2],
+                    deepest.back(), runs[runs.size() / 2].faults);
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "catalog/asset_rows.h"
+#include "catalog/listing_pages.h"
 
 namespace quistal::db {
 namespace {
@@ -97,9 +98,7 @@ std::expected<std::vector<models::Asset>, std::string> load_assets(
   const std::uint64_t rows =
       std::clamp<std::uint64_t>(below_int64_or(limit, kDefaultAssetListingLimit), 1,
                                 kMaxAssetListingLimit);
-  auto connection = Connection::open(sqlite_path);
-  if (!connection) return std::unexpected(connection.error());
-  return load_assets_from_connection(*connection, rows, below_int64_or(offset, 0), std::nullopt);
+  return load_listing_page(sqlite_path, rows, below_int64_or(offset, 0));
 }
 
 std::string asset_listing_sql() {

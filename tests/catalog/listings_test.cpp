@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <functional>
 #include <iterator>
+#include <thread>
 #include <tuple>
 
+#include "catalog/listing_pages.h"
 #include "catalog_fixture.h"
 
 namespace quistal::db {
@@ -255,6 +257,108 @@ TEST_F(ListingOrderTest, WalksTheListingIndexesWithoutSortingWithOrWithoutStatis
         << text;
     EXPECT_EQ(text.find("TEMP B-TREE"), std::string::npos) << text;
   }
+}
+
+// A page asked where the last one ended is read on from that row only while nothing has been
+// committed meanwhile; otherwise it is what the offset names in the catalogue as it is now.
+TEST_F(ListingOrderTest, APageAfterACommitIsWhatItsOffsetNamesNow) {
+  add_catalogue(60);
+  const auto at_offset = [&](std::uint64_t limit, std::uint64_t offset) {
+    auto fresh = expect_ok(Connection::open(sqlite_path()));
+    return keys(expect_ok(load_assets_from_connection(fresh, limit, offset, std::nullopt)));
+  };
+  const struct {
+    const char* change;
+    std::function<void()> commit;
+  } changes[] = {
+      {"an image catalogued ahead of the pages read",
+       [&] {
+         add_asset("newest", "newest.jpg", "jpg", "2024-06-01 00:00:00");
+         add_location("newest", "photos", "/photos/newest.jpg");
+       }},
+      {"an image of the first page gone missing",
+       [&] { exec("UPDATE assets SET status = 'missing' WHERE id = (SELECT id FROM assets "
+                  "WHERE status = 'discovered' ORDER BY first_seen_at DESC, id LIMIT 1)"); }},
+      {"a thumbnail made anew, which moves no row",
+       [&] { exec("UPDATE thumbnails SET thumb_path = thumb_path || '.new' WHERE asset_id = "
+                  "(SELECT min(asset_id) FROM thumbnails)"); }},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.change);
+    const auto first = expect_ok(load_assets(sqlite_path(), 10, 0));
+    ASSERT_EQ(keys(first), at_offset(10, 0));
+    change.commit();
+    EXPECT_EQ(keys(expect_ok(load_assets(sqlite_path(), 10, 10))), at_offset(10, 10));
+    // With nothing committed since, the page after is read on from there: the same rows.
+    EXPECT_EQ(keys(expect_ok(load_assets(sqlite_path(), 10, 20))), at_offset(10, 20));
+  }
+}
+
+// Commands and searches may list at once: whoever finds the kept connection in use reads on a
+// connection of its own, and every reader pages through the same rows.
+TEST_F(ListingOrderTest, ReadersPagingAtOnceEachGetTheListing) {
+  const auto expected = keys(add_catalogue(120));
+  std::vector<std::vector<std::string>> seen(6);
+  {
+    std::vector<std::jthread> readers;
+    for (std::size_t reader = 0; reader < seen.size(); ++reader) {
+      readers.emplace_back([&, reader] {
+        for (int round = 0; round < 20; ++round) {
+          std::vector<models::Asset> joined;
+          for (std::uint64_t limit = 12;; limit = 5 + reader) {
+            auto page = load_assets(sqlite_path(), limit, joined.size());
+            if (!page) return;
+            joined.insert(joined.end(), page->begin(), page->end());
+            if (page->size() < limit) break;
+          }
+          if (round == 0 || keys(joined) != expected) seen[reader] = keys(joined);
+        }
+      });
+    }
+  }
+  for (const auto& rows : seen) EXPECT_EQ(rows, expected);
+}
+
+// The kept connection belongs to one catalogue file: a path that now names another file (the
+// data folder restored from a copy, say) is read afresh.
+TEST_F(ListingOrderTest, APathThatNamesAnotherCatalogueIsReadAfresh) {
+  add_catalogue(30);
+  const testing::TempFolder other_folder;
+  const std::string other = expect_ok(initialize(other_folder.path() / "data")).sqlite_path;
+  {
+    auto connection = expect_ok(Connection::open(other));
+    expect_ok(connection.execute("INSERT INTO libraries (id, name, root_path, status, created_at, updated_at) "
+                                 "VALUES ('lib', 'Lib', '/lib', 'active', '2024', '2024')"));
+    for (int i = 0; i < 20; ++i) {
+      const std::string id = "other-" + std::to_string(i);
+      expect_ok(connection.execute("INSERT INTO assets (id, file_name, first_seen_at, last_seen_at, status) "
+                                   "VALUES (?1, ?1, '2024', '2024', 'discovered')", {id}));
+      expect_ok(connection.execute("INSERT INTO asset_locations (id, asset_id, library_id, path, is_current, "
+                                   "first_seen_at, last_seen_at) VALUES (?1, ?1, 'lib', '/lib/' || ?1, 1, '2024', "
+                                   "'2024')", {id}));
+    }
+  }
+  const auto link = folder_.path() / "catalogue-link";
+  std::filesystem::create_symlink(sqlite_path(), link);
+  ASSERT_EQ(expect_ok(load_assets(link.string(), 10, 0)).front().id.rfind("asset-", 0), 0U);
+  std::filesystem::remove(link);
+  std::filesystem::create_symlink(other, link);
+  const auto page = expect_ok(load_assets(link.string(), 10, 10));
+  ASSERT_EQ(page.size(), 10U);
+  for (const auto& asset : page) EXPECT_EQ(asset.id.rfind("other-", 0), 0U) << asset.id;
+}
+
+TEST_F(ListingOrderTest, APageReadOnFromARowStartsAtItInTheListingIndex) {
+  add_catalogue(300);
+  auto plan = expect_ok(db().prepare("EXPLAIN QUERY PLAN " + listing_page_after_row_sql()));
+  const auto steps = expect_ok(read_rows(plan, [](Statement& row) { return row.text(3); }));
+  std::string text;
+  for (const std::string& step : steps) text += step + "\n";
+  ASSERT_GE(steps.size(), 2U) << text;
+  EXPECT_THAT(steps[0], AllOf(StartsWith("SEARCH a "), HasSubstr(" idx_assets_listing "),
+                              HasSubstr("first_seen_at<?")))
+      << text;
+  EXPECT_EQ(text.find("TEMP B-TREE"), std::string::npos) << text;
 }
 
 TEST_F(ListingsTest, BuildsAssetsWithKindTagsAndOnlyReadyThumbnails) {
