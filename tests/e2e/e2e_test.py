@@ -42,11 +42,13 @@ class QuistalWindow(unittest.TestCase):
     def add_photos_and_wait_for_thumbnails(self, app):
         app.add_folder_through_onboarding(app.photos)
         app.nav("Library")
-        # Three photos get thumbnails; the corrupt file never does.
-        app.driver.wait_for(lambda: len(app.loaded_thumbnails()) == 3, 60, "three thumbnails")
+        # Three photos get thumbnails; the corrupt file never does. Until a card's thumbnail is
+        # made it shows the photo made small by the asset scheme, never the photo itself.
+        thumbnails = lambda: [src for src in app.loaded_thumbnails() if "thumbnails" in src.replace("%2F", "/")]
+        app.driver.wait_for(lambda: len(thumbnails()) == 3, 60, "three thumbnails")
         for src in app.loaded_thumbnails():
             self.assertTrue(src.startswith("asset://localhost/"), src)
-            self.assertIn("thumbnails", src.replace("%2F", "/"))
+            self.assertTrue("thumbnails" in src.replace("%2F", "/") or src.endswith("?size=320"), src)
 
     def test_first_start_shows_the_onboarding_dialog_once(self):
         app = self.start()
