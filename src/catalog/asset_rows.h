@@ -36,6 +36,8 @@ inline constexpr std::string_view kListedJoins =
 inline constexpr std::string_view kListingColumns =
     "a.id, a.file_name, a.extension, al.path, "
     "(SELECT t.thumb_path FROM thumbnails t WHERE t.asset_id = a.id AND t.status = 'ready')";
+// After those, the row's place in the listing's order, from which a page can be read on.
+inline constexpr std::string_view kListingPlaceColumns = ", a.first_seen_at, al.id";
 inline constexpr std::string_view kListingFrom =
     " FROM assets a CROSS JOIN asset_locations al ON al.asset_id = a.id AND al.is_current = 1 "
     "CROSS JOIN libraries l ON l.id = al.library_id AND l.status = 'active' "

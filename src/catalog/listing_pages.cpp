@@ -44,19 +44,6 @@ std::optional<std::pair<dev_t, ino_t>> identity(const std::string& path) {
   return std::pair{status.st_dev, status.st_ino};
 }
 
-// After the listing's columns 0..4, the place of the row: first_seen_at and location id.
-std::string page_sql(std::string_view condition, std::string_view limits) {
-  std::string sql = "SELECT ";
-  sql += asset_rows::kListingColumns;
-  sql += ", a.first_seen_at, al.id";
-  sql += asset_rows::kListingFrom;
-  sql += condition;
-  sql += " ORDER BY ";
-  sql += asset_rows::kListingOrder;
-  sql += limits;
-  return sql;
-}
-
 std::expected<std::int64_t, std::string> data_version(Connection& connection) {
   auto statement = connection.prepare("PRAGMA data_version");
   if (!statement) return std::unexpected(statement.error());
@@ -83,16 +70,18 @@ std::expected<Page, std::string> read_page(Statement& statement) {
     if (!first_seen_at) return std::unexpected(first_seen_at.error());
     auto location_id = statement.text(6);
     if (!location_id) return std::unexpected(location_id.error());
-    page.end = PageEnd{0, std::move(*first_seen_at), asset->id, std::move(*location_id), 0};
+    page.end = PageEnd{0, std::move(*first_seen_at), {}, std::move(*location_id), 0};
     page.assets.push_back(std::move(*asset));
   }
+  if (page.end) page.end->asset_id = page.assets.back().id;
   return page;
 }
 
 std::expected<Page, std::string> page_at_offset(Connection& connection, std::uint64_t limit, std::uint64_t offset) {
-  auto statement = connection.prepare(listing_page_at_offset_sql());
+  auto statement = connection.prepare(asset_listing_sql());
   if (!statement) return std::unexpected(statement.error());
-  if (auto bound = statement->bind_all({saturating_int64(limit), saturating_int64(offset)}); !bound) {
+  if (auto bound = statement->bind_all({saturating_int64(limit), std::nullopt, saturating_int64(offset)});
+      !bound) {
     return std::unexpected(bound.error());
   }
   return read_page(*statement);
@@ -144,16 +133,20 @@ std::expected<std::vector<models::Asset>, std::string> page_on_kept(KeptConnecti
 
 }  // namespace
 
-std::string listing_page_at_offset_sql() { return page_sql("", " LIMIT ?1 OFFSET ?2"); }
-
 std::string listing_page_after_row_sql() {
   // The listing's order is first_seen_at descending, then asset id, then location id: the rows
   // after a row are those catalogued earlier, or at the same time with a larger asset id, or of
   // the same asset with a larger location id. The plain bound on first_seen_at lets SQLite start
   // its walk of the assets' index at the row instead of at the top.
-  return page_sql(
-      " AND a.first_seen_at <= ?1 AND (a.first_seen_at < ?1 OR a.id > ?2 OR (a.id = ?2 AND al.id > ?3))",
-      " LIMIT ?4");
+  std::string sql = "SELECT ";
+  sql += asset_rows::kListingColumns;
+  sql += asset_rows::kListingPlaceColumns;
+  sql += asset_rows::kListingFrom;
+  sql += " AND a.first_seen_at <= ?1 AND (a.first_seen_at < ?1 OR a.id > ?2 OR (a.id = ?2 AND al.id > ?3))"
+         " ORDER BY ";
+  sql += asset_rows::kListingOrder;
+  sql += " LIMIT ?4";
+  return sql;
 }
 
 std::expected<std::vector<models::Asset>, std::string> load_listing_page(const std::string& sqlite_path,

@@ -28,10 +28,9 @@ namespace quistal::db {
 [[nodiscard]] std::expected<std::vector<models::Asset>, std::string> load_listing_page(
     const std::string& sqlite_path, std::uint64_t limit, std::uint64_t offset);
 
-// The statements a page is read with (for checks of their query plans): at an offset (?1 the
-// limit, ?2 the offset), and after a row ((?1, ?2, ?3) the row's first_seen_at, asset id and
-// location id, ?4 the limit).
-[[nodiscard]] std::string listing_page_at_offset_sql();
+// The statement a page read on from a row runs (for checks of its query plan): (?1, ?2, ?3) the
+// row's first_seen_at, asset id and location id, ?4 the limit. A page at an offset runs
+// `asset_listing_sql` (listings.h).
 [[nodiscard]] std::string listing_page_after_row_sql();
 
 }  // namespace quistal::db

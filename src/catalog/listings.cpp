@@ -104,6 +104,7 @@ std::expected<std::vector<models::Asset>, std::string> load_assets(
 std::string asset_listing_sql() {
   std::string sql = "SELECT ";
   sql += asset_rows::kListingColumns;
+  sql += asset_rows::kListingPlaceColumns;
   sql += asset_rows::kListingFrom;
   sql +=
       " AND (?2 IS NULL OR lower(a.file_name) LIKE ?2 ESCAPE '\\' "

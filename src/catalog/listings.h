@@ -64,7 +64,8 @@ struct RankedAssetHit {
     const std::optional<std::string>& pattern);
 
 // The statement `load_assets_from_connection` runs: ?1 the limit, ?2 the pattern or NULL, ?3 the
-// offset. Given for checks of its query plan.
+// offset; columns 0..4 make the `Asset`, 5 and 6 are the row's place in the listing's order
+// (first_seen_at, location id). Given for the page reader and for checks of its query plan.
 [[nodiscard]] std::string asset_listing_sql();
 
 // The assets of the first 500 hits in hit order, each with its score and `profile_id`; hits
