@@ -11,6 +11,7 @@ debian_packages=(
   libsqlite3-dev libsimdjson-dev libicu-dev libonig-dev libbrotli-dev brotli
   libjpeg62-turbo-dev libpng-dev libgif-dev libtiff-dev libwebp-dev libstb-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth dbus-x11 x11-utils fonts-wqy-microhei
+  libavif-bin
   python3 python3-onnx python3-numpy
   nodejs npm
 )

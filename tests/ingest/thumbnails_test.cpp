@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "test_image_writers.h"
 #include "thumbnail_test_support.h"
 
 namespace quistal::thumbnails {
@@ -152,6 +153,18 @@ TEST_F(ThumbnailFile, SourcesUpToOneHundredMebibytesAreRendered) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), kSourceTooLarge);
     EXPECT_FALSE(fs::exists(out_ / "over.jpg"));
+}
+
+TEST_F(ThumbnailFile, AnImageOverTheDecodeBudgetIsRefusedBeforeItsPixelsAreRead) {
+    // Declares 60000 x 60000 pixels (10 GB decoded) in a file of a few hundred kilobytes; only
+    // its first row is there, so an attempt to decode it would fail on the missing rows instead.
+    const fs::path huge = sources_ / "huge.png";
+    image::testing::write_file(huge, image::testing::png_declaring(60000, 60000));
+    const auto refused = generate_thumbnail(huge, out_ / "huge.jpg");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_THAT(refused.error(),
+                HasSubstr("image of 60000 x 60000 pixels exceeds the decoding memory limit of 512 MiB"));
+    EXPECT_TRUE(fs::is_empty(out_));
 }
 
 TEST_F(ThumbnailFile, FailuresLeaveNoFileBehind) {

@@ -97,7 +97,7 @@ std::expected<DecodedImage, std::string> decode_bmp(ByteSource& source,
   // second buffer.
   if (auto fits = detail::check_budget(declared_width, declared_height,
                                        detail::pixel_bytes(declared_width, declared_height, 4 + 3),
-                                       request.budget_bytes);
+                                       request);
       !fits) {
     return std::unexpected(fits.error());
   }

@@ -40,11 +40,16 @@ std::uint64_t add_bytes(std::uint64_t a, std::uint64_t b) {
 
 std::expected<void, std::string> check_budget(std::uint64_t width, std::uint64_t height,
                                               std::uint64_t needed_bytes,
-                                              std::uint64_t budget_bytes) {
-  if (needed_bytes > budget_bytes) {
+                                              const DecodeRequest& request) {
+  const auto refusal = [&](std::uint64_t limit_bytes) {
+    if (request.memory_claim != nullptr) request.memory_claim->note_over_budget();
     return std::unexpected("image of " + std::to_string(width) + " x " + std::to_string(height) +
                            " pixels exceeds the decoding memory limit of " +
-                           std::to_string(budget_bytes / (1024 * 1024)) + " MiB");
+                           std::to_string(limit_bytes / (1024 * 1024)) + " MiB");
+  };
+  if (needed_bytes > request.budget_bytes) return refusal(request.budget_bytes);
+  if (request.memory_claim != nullptr && !request.memory_claim->take(needed_bytes)) {
+    return refusal(request.memory_claim->pool_capacity());
   }
   return {};
 }

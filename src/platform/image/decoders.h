@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/image/byte_source.h"
+#include "platform/image/decode_memory.h"
 #include "platform/image/image_format.h"
 #include "platform/image/rgb_image.h"
 
@@ -28,6 +29,9 @@ struct DecodeRequest {
   // thumbnail that fits this box (thumbnail_size of the full image): JPEG decodes straight
   // to a smaller scale, a plain PNG is shrunk to the thumbnail row by row as it decodes.
   std::optional<PixelSize> thumbnail_box = std::nullopt;
+  // When set, the memory the budget check counts is also taken from this claim's pool (waiting
+  // while decodes beside it hold too much), and a refusal for memory is noted on it.
+  DecodeMemoryClaim* memory_claim = nullptr;
 };
 
 struct DecodedImage {
@@ -63,11 +67,13 @@ namespace detail {
 // a + b, saturating instead of wrapping.
 [[nodiscard]] std::uint64_t add_bytes(std::uint64_t a, std::uint64_t b);
 
-// Fails with a text naming the image's size when needed_bytes exceeds the budget.
+// Fails with a text naming the image's size when needed_bytes exceeds the request's budget or
+// its claim's pool; else, with a claim, holds needed_bytes of the pool (see DecodeMemoryClaim).
+// Called once per decode, before anything large is allocated.
 [[nodiscard]] std::expected<void, std::string> check_budget(std::uint64_t width,
                                                             std::uint64_t height,
                                                             std::uint64_t needed_bytes,
-                                                            std::uint64_t budget_bytes);
+                                                            const DecodeRequest& request);
 
 // A zero-filled RGB image of the given size; allocation failure becomes an error text.
 [[nodiscard]] std::expected<RgbImage, std::string> allocate_rgb(std::uint32_t width,

@@ -95,7 +95,7 @@ std::expected<DecodedImage, std::string> decode_gif(ByteSource& source,
   const auto screen_height = static_cast<std::uint32_t>(std::max(gif->SHeight, 0));
   if (auto fits = detail::check_budget(screen_width, screen_height,
                                        detail::pixel_bytes(screen_width, screen_height, 3),
-                                       request.budget_bytes);
+                                       request);
       !fits) {
     return std::unexpected(fits.error());
   }

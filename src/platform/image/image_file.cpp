@@ -45,7 +45,8 @@ std::expected<RgbImage, std::string> ImageFile::decode(std::optional<ImageFormat
 }
 
 std::expected<RgbImage, std::string> ImageFile::decode_thumbnail(std::optional<ImageFormat> format,
-                                                                 PixelSize box) {
+                                                                 PixelSize box,
+                                                                 DecodeMemoryClaim* memory_claim) {
   const auto failure = [this](const std::string& reason) {
     return std::unexpected("failed to decode image " + path_text_ + ": " + reason);
   };
@@ -53,6 +54,7 @@ std::expected<RgbImage, std::string> ImageFile::decode_thumbnail(std::optional<I
   if (auto rewound = source_->seek(0); !rewound) return failure(rewound.error());
   DecodeRequest request;
   request.thumbnail_box = box;
+  request.memory_claim = memory_claim;
   auto decoded = decode_image(*source_, *format, request);
   if (!decoded) return failure(decoded.error());
   // The size rule applies to the image as the file declares it, not to a reduced decode.

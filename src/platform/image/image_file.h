@@ -29,6 +29,7 @@
 namespace quistal::image {
 
 class ByteSource;
+class DecodeMemoryClaim;
 
 class ImageFile {
  public:
@@ -48,9 +49,11 @@ class ImageFile {
 
   // Decodes and scales to fit in `box` (thumbnail_size of the image's own size), enlarging
   // smaller images, with the fast resampling. A JPEG is decoded at the smallest of its DCT
-  // scales that still covers the thumbnail.
+  // scales that still covers the thumbnail. With `memory_claim`, the decode's memory is also
+  // taken from the claim's pool (decode_memory.h) and held until the claim ends.
   [[nodiscard]] std::expected<RgbImage, std::string> decode_thumbnail(
-      std::optional<ImageFormat> format, PixelSize box);
+      std::optional<ImageFormat> format, PixelSize box,
+      DecodeMemoryClaim* memory_claim = nullptr);
 
   [[nodiscard]] const std::string& path_text() const { return path_text_; }
 

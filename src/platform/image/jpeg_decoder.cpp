@@ -233,7 +233,7 @@ std::expected<DecodedImage, std::string> decode_jpeg(ByteSource& source,
     needed = detail::add_bytes(needed, coefficient_bytes(info));
   }
   if (auto fits = detail::check_budget(info.image_width, info.image_height, needed,
-                                       request.budget_bytes);
+                                       request);
       !fits) {
     return std::unexpected(fits.error());
   }

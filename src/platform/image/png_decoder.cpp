@@ -135,7 +135,7 @@ std::expected<DecodedImage, std::string> decode_png(ByteSource& source,
   const png_uint_32 width = png_get_image_width(state->png, state->info);
   const png_uint_32 height = png_get_image_height(state->png, state->info);
   if (auto fits = detail::check_budget(width, height, detail::pixel_bytes(width, height, 3),
-                                       request.budget_bytes);
+                                       request);
       !fits) {
     return std::unexpected(fits.error());
   }

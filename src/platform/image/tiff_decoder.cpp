@@ -133,7 +133,7 @@ std::expected<DecodedImage, std::string> decode_tiff(ByteSource& source,
   const std::uint32_t width = reader.width;
   const std::uint32_t height = reader.height;
   if (auto fits = detail::check_budget(width, height, detail::pixel_bytes(width, height, 4 + 3),
-                                       request.budget_bytes);
+                                       request);
       !fits) {
     return std::unexpected(fits.error());
   }

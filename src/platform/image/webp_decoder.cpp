@@ -116,7 +116,7 @@ std::expected<DecodedImage, std::string> decode_webp(ByteSource& source,
   if (auto fits = detail::check_budget(
           width, height,
           detail::add_bytes(data.size(), detail::pixel_bytes(width, height, bytes_per_pixel)),
-          request.budget_bytes);
+          request);
       !fits) {
     return std::unexpected(fits.error());
   }

@@ -44,6 +44,43 @@ AssetReply text_reply(int status, std::string message) {
     return reply;
 }
 
+// The whole file, streamed from disk through the checked descriptor's own file, whatever
+// happened to its name since.
+AssetReply whole_file_reply(const AssetAnswer& answer) {
+    GObjectPtr<GFile> file(g_file_new_for_path(answer.opened.reopen_path().c_str()));
+    GObjectPtr<GFileInputStream> stream(g_file_read(file.get(), nullptr, nullptr));
+    if (stream == nullptr) return text_reply(404, "unreadable file");
+    AssetReply reply;
+    reply.status = 200;
+    reply.content_type = answer.content_type;
+    reply.stream.reset(G_INPUT_STREAM(stream.release()));
+    reply.stream_length = static_cast<std::int64_t>(answer.file_size);
+    return reply;
+}
+
+AssetReply rendering_reply(const AssetAnswer& answer) {
+    auto rendering = render_reduced(answer);
+    if (rendering) {
+        AssetReply reply;
+        reply.status = 200;
+        reply.content_type = kRenderingContentType;
+        reply.bytes.assign(rendering->begin(), rendering->end());
+        return reply;
+    }
+    switch (rendering.error().refusal) {
+        case RenderingRefusal::undecodable:
+            // A format or content this layer does not decode (an AVIF, a JPEG cut short) may
+            // still show in the web view, as it did before renderings: the card gets the file.
+            return whole_file_reply(answer);
+        case RenderingRefusal::over_budget:
+            // The web view must not decode it whole either: the page shows its placeholder.
+            return text_reply(415, rendering.error().message);
+        case RenderingRefusal::failed:
+            break;
+    }
+    return text_reply(500, rendering.error().message);
+}
+
 AssetReply make_reply(const AssetRequest& request) {
     const AssetAnswer answer = answer_asset_request(*request.scope, request.url, request.range);
     if (!answer.ok()) {
@@ -51,28 +88,8 @@ AssetReply make_reply(const AssetRequest& request) {
         if (answer.status == 416) reply.content_range = "bytes */" + std::to_string(answer.file_size);
         return reply;
     }
-    if (answer.rendering_side) {
-        auto rendering = render_reduced(answer);
-        // Not an image this layer decodes: the page shows its placeholder, as for a broken file.
-        if (!rendering) return text_reply(415, rendering.error());
-        AssetReply reply;
-        reply.status = 200;
-        reply.content_type = kRenderingContentType;
-        reply.bytes.assign(rendering->begin(), rendering->end());
-        return reply;
-    }
-    if (answer.status == 200) {
-        // Through the checked descriptor's own file, whatever happened to its name since.
-        GObjectPtr<GFile> file(g_file_new_for_path(answer.opened.reopen_path().c_str()));
-        GObjectPtr<GFileInputStream> stream(g_file_read(file.get(), nullptr, nullptr));
-        if (stream == nullptr) return text_reply(404, "unreadable file");
-        AssetReply reply;
-        reply.status = 200;
-        reply.content_type = answer.content_type;
-        reply.stream.reset(G_INPUT_STREAM(stream.release()));
-        reply.stream_length = static_cast<std::int64_t>(answer.file_size);
-        return reply;
-    }
+    if (answer.rendering_side) return rendering_reply(answer);
+    if (answer.status == 200) return whole_file_reply(answer);
     auto bytes = read_answer_bytes(answer);
     if (!bytes) return text_reply(404, bytes.error());
     AssetReply reply;

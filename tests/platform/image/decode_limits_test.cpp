@@ -28,18 +28,6 @@ std::size_t find(const std::vector<std::uint8_t>& bytes, const std::vector<std::
   return static_cast<std::size_t>(it - bytes.begin());
 }
 
-std::vector<std::uint8_t> huge_png() {
-  // One row of noise: incompressible, so that libpng emits image data chunks for it.
-  std::vector<std::uint8_t> row(60000 * 3);
-  std::uint32_t state = 1;
-  for (auto& byte : row) {
-    state = state * 1664525u + 1013904223u;
-    byte = static_cast<std::uint8_t>(state >> 24);
-  }
-  testing::PngLayout layout{.width = 60000, .height = 60000, .rows = row, .rows_to_write = 1};
-  return testing::png_bytes(layout);
-}
-
 std::vector<std::uint8_t> huge_jpeg() {
   auto bytes = testing::jpeg_rgb_bytes(testing::pattern_image(16, 16));
   // Baseline frame header: FF C0, length (2), precision (1), height (2), width (2).
@@ -87,7 +75,7 @@ TEST(DecodeLimits, DeclaredSizesBeyondTheBudgetFailWithoutDecoding) {
     std::string size;
   };
   const Case cases[] = {
-      {"huge.png", [](const auto& p) { testing::write_file(p, huge_png()); }, "60000 x 60000"},
+      {"huge.png", [](const auto& p) { testing::write_file(p, testing::png_declaring(60000, 60000)); }, "60000 x 60000"},
       {"huge.jpg", [](const auto& p) { testing::write_file(p, huge_jpeg()); }, "65000 x 65000"},
       {"huge.gif", [](const auto& p) { testing::write_file(p, huge_gif()); }, "65535 x 65535"},
       {"huge.bmp", [](const auto& p) { testing::write_file(p, huge_bmp()); }, "60000 x 60000"},

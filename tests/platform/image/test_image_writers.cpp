@@ -126,6 +126,17 @@ std::vector<std::uint8_t> png_rgb_bytes(const RgbImage& image) {
   return png_bytes(layout);
 }
 
+std::vector<std::uint8_t> png_declaring(std::uint32_t width, std::uint32_t height) {
+  // One row of noise: incompressible, so that libpng emits image data chunks for it.
+  std::vector<std::uint8_t> row(std::size_t{width} * 3);
+  std::uint32_t state = 1;
+  for (auto& byte : row) {
+    state = state * 1664525u + 1013904223u;
+    byte = static_cast<std::uint8_t>(state >> 24);
+  }
+  return png_bytes({.width = width, .height = height, .rows = row, .rows_to_write = 1});
+}
+
 // --- JPEG ------------------------------------------------------------------------------------
 
 namespace {

@@ -42,6 +42,9 @@ struct PngLayout {
 };
 [[nodiscard]] std::vector<std::uint8_t> png_bytes(const PngLayout& layout);
 [[nodiscard]] std::vector<std::uint8_t> png_rgb_bytes(const RgbImage& image);
+// A PNG that declares `width` x `height` pixels but holds only its first row: a hostile file
+// whose declared size alone would need gigabytes.
+[[nodiscard]] std::vector<std::uint8_t> png_declaring(std::uint32_t width, std::uint32_t height);
 
 // components: 1 grey, 3 RGB, 4 CMYK (written with an Adobe marker, as Adobe's tools do).
 [[nodiscard]] std::vector<std::uint8_t> jpeg_bytes(std::uint32_t width, std::uint32_t height,

@@ -4,10 +4,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "../../support/temp_dir.h"
+#include "platform/image/decoders.h"
 #include "platform/image/rgb_image.h"
 #include "test_image_writers.h"
 
@@ -43,7 +48,7 @@ protected:
         const AssetAnswer answer = answer_for(file, side);
         EXPECT_EQ(answer.status, 200);
         auto bytes = render_reduced(answer);
-        EXPECT_TRUE(bytes.has_value()) << bytes.error();
+        EXPECT_TRUE(bytes.has_value()) << bytes.error().message;
         if (!bytes) return {};
         const fs::path out = temp_ / "rendering.out";
         image::testing::write_file(out, *bytes);
@@ -106,7 +111,7 @@ TEST_F(AssetRenderingTest, TheLongestSideFitsTheSizeAskedWithTheAspectKept) {
     expect_halves(card);
 }
 
-TEST_F(AssetRenderingTest, AFileThatIsNoDecodableImageFailsWithTheReason) {
+TEST_F(AssetRenderingTest, AFileThatIsNoDecodableImageFailsAsUndecodableWithTheReason) {
     const RgbImage wallpaper = two_halves(640, 360);
     std::vector<std::uint8_t> truncated = image::testing::jpeg_rgb_bytes(wallpaper, 90);
     truncated.resize(truncated.size() / 3);
@@ -118,6 +123,7 @@ TEST_F(AssetRenderingTest, AFileThatIsNoDecodableImageFailsWithTheReason) {
         {"empty.png", {}},
         {"cut.jpg", truncated},
         {"photo.heic", {0, 0, 0, 24, 'f', 't', 'y', 'p', 'h', 'e', 'i', 'c'}},
+        {"photo.avif", {0, 0, 0, 28, 'f', 't', 'y', 'p', 'a', 'v', 'i', 'f'}},
     };
     for (const auto& file : broken) {
         SCOPED_TRACE(file.name);
@@ -125,8 +131,55 @@ TEST_F(AssetRenderingTest, AFileThatIsNoDecodableImageFailsWithTheReason) {
         ASSERT_EQ(answer.status, 200);
         auto rendering = render_reduced(answer);
         ASSERT_FALSE(rendering.has_value());
-        EXPECT_THAT(rendering.error(), ::testing::StartsWith("cannot render " + (temp_ / "home" / file.name).string()));
+        // The scheme answers these with the original, which the web view may still show.
+        EXPECT_EQ(rendering.error().refusal, RenderingRefusal::undecodable);
+        EXPECT_THAT(rendering.error().message,
+                    ::testing::StartsWith("cannot render " + (temp_ / "home" / file.name).string()));
     }
+}
+
+TEST_F(AssetRenderingTest, AnImageOverTheDecodeBudgetIsRefusedAsSuchAndHoldsNoMemory) {
+    const fs::path file = home_file("huge.png", image::testing::png_declaring(60000, 60000));
+    image::DecodeMemoryPool memory(image::kDefaultDecodeBudget);
+    auto rendering = render_reduced(answer_for(file, 320), memory);
+    ASSERT_FALSE(rendering.has_value());
+    // Not answered with the original: the web view must not decode it whole either.
+    EXPECT_EQ(rendering.error().refusal, RenderingRefusal::over_budget);
+    EXPECT_THAT(rendering.error().message,
+                ::testing::HasSubstr("image of 60000 x 60000 pixels exceeds the decoding memory limit of 512 MiB"));
+    EXPECT_EQ(memory.most_in_use(), 0U);
+}
+
+// A rendering takes its decode's memory from the pool the renderings share and holds it until
+// the JPEG is made: while other renderings hold too much, it waits instead of decoding beside
+// them, and an image larger than the whole pool is refused as over budget.
+TEST_F(AssetRenderingTest, RenderingsRunningAtOnceShareOneDecodeBudget) {
+    const fs::path file = home_file("room.png", image::testing::png_rgb_bytes(two_halves(1280, 720)));
+    const std::uint64_t needs = std::uint64_t{1280} * 720 * 3;  // what a PNG's decode counts
+    image::DecodeMemoryPool memory(needs * 3 / 2);
+    // Another decode holds more than half of the pool.
+    auto held = std::make_unique<image::DecodeMemoryClaim>(memory);
+    ASSERT_TRUE(held->take(needs));
+
+    std::optional<std::expected<std::vector<std::uint8_t>, RenderingFailure>> rendering;
+    std::thread renderer([&] { rendering = render_reduced(answer_for(file, 320), memory); });
+    // The state the test needs: the rendering is waiting for memory.
+    for (int i = 0; i < 2000 && memory.waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(memory.waiting(), 1U);
+    EXPECT_EQ(memory.in_use(), needs);
+    held.reset();
+    renderer.join();
+    ASSERT_TRUE(rendering.has_value());
+    ASSERT_TRUE(rendering->has_value()) << rendering->error().message;
+    EXPECT_EQ(memory.most_in_use(), needs);
+    EXPECT_EQ(memory.in_use(), 0U);
+
+    // More than the whole pool: refused at once, never waited for.
+    image::DecodeMemoryPool small(needs - 1);
+    auto refused = render_reduced(answer_for(file, 320), small);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().refusal, RenderingRefusal::over_budget);
+    EXPECT_EQ(small.most_in_use(), 0U);
 }
 
 TEST_F(AssetRenderingTest, ARenderingReadsTheFileThatWasCheckedEvenWhenItsNameIsSwapped) {
@@ -139,7 +192,7 @@ TEST_F(AssetRenderingTest, ARenderingReadsTheFileThatWasCheckedEvenWhenItsNameIs
     fs::remove(file);
     fs::create_symlink(outside, file);
     auto rendering = render_reduced(answer);
-    ASSERT_TRUE(rendering.has_value()) << rendering.error();
+    ASSERT_TRUE(rendering.has_value()) << rendering.error().message;
     const fs::path out = temp_ / "rendering.out";
     image::testing::write_file(out, *rendering);
     const RgbImage card = image::testing::load(out).value();

@@ -2,10 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "../../support/temp_dir.h"
 
@@ -107,6 +111,47 @@ TEST_F(AssetSchemeTest, BytesComeFromTheFileCheckedEvenWhenItsNameIsSwappedAfter
     fs::remove(photo);
     fs::create_symlink(temp_.path() / "outside/secret.jpg", photo);
     EXPECT_EQ(read_answer_bytes(answer).value(), "2345");
+}
+
+// A folder on the way swapped for a link out of the scope between the scope check and the
+// open: the descriptor then names a file outside, and the answer must be a refusal, for a
+// rendering as for the bytes. Another thread swaps the folder and the link back and forth for
+// real while requests are answered.
+TEST_F(AssetSchemeTest, AFolderSwappedForALinkBetweenTheCheckAndTheOpenIsRefused) {
+    temp_.write("home/swapped/photo.jpg", "inside");
+    temp_.write("outside/swapped/photo.jpg", "secret");
+    const fs::path swapped = temp_.path() / "home/swapped";
+    const fs::path link = temp_.path() / "home/link-out";
+    fs::create_symlink(temp_.path() / "outside/swapped", link);
+    struct stat inside {};
+    ASSERT_EQ(::stat((swapped / "photo.jpg").c_str(), &inside), 0);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> swaps{0};
+    std::thread swapper([&] {
+        while (!done.load()) {
+            // The folder and the link trade names in one step.
+            if (::renameat2(AT_FDCWD, swapped.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+        }
+    });
+    for (const std::string query : {"?size=320", ""}) {
+        SCOPED_TRACE(query);
+        int served = 0;
+        for (int i = 0; i < 20000; ++i) {
+            const AssetAnswer answer = answer_asset_request(scope_, encoded_url(swapped / "photo.jpg") + query, std::nullopt);
+            if (!answer.ok()) continue;
+            ++served;
+            struct stat opened {};
+            ASSERT_EQ(::fstat(answer.opened.fd(), &opened), 0);
+            ASSERT_EQ(opened.st_ino, inside.st_ino) << "a file outside the scope was opened and served";
+        }
+        // The race ran both ways: some requests found the folder, the others the link.
+        EXPECT_GT(served, 0);
+        EXPECT_LT(served, 20000);
+    }
+    done = true;
+    swapper.join();
+    EXPECT_GT(swaps.load(), 0);
 }
 
 TEST_F(AssetSchemeTest, AFifoInScopeIsRefusedWithoutBlocking) {

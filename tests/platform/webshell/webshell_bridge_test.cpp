@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "../../support/child_process.h"
 #include "../../support/held_file_open.h"
 #include "../../support/temp_dir.h"
 #include "platform/json/json_reader.h"
@@ -88,7 +89,8 @@ const until = async (check) => {
     r.badSize = [badSize.status, await badSize.text()];
     r.tooLarge = (await fetch(wallpaper + '?size=4096')).status;
     r.renderingOut = (await fetch(quistal.fileSrc()JS" + out_of_scope + R"JS() + '?size=320')).status;
-    r.notAnImage = (await fetch(quistal.fileSrc()JS" + in_scope + R"JS() + '?size=320')).status;
+    const notAnImage = await fetch(quistal.fileSrc()JS" + in_scope + R"JS() + '?size=320');
+    r.notAnImage = [notAnImage.status, await notAnImage.text()];
 
     const reload = await fetch('/app/library');
     r.reload = [reload.status, reload.headers.get('Content-Type'), (await reload.text()).includes('test-page')];
@@ -147,7 +149,10 @@ TEST(WebShellBridge, PageCallsCommandsHearsEventsAndLoadsFilesThroughTheSchemes)
     EXPECT_EQ(bad_size[1].as_string(), "size must be one whole number of pixels");
     EXPECT_EQ(report.find("tooLarge")->as_int(), 400);
     EXPECT_EQ(report.find("renderingOut")->as_int(), 403);
-    EXPECT_EQ(report.find("notAnImage")->as_int(), 415);
+    // Not an image the core decodes: the original, which the web view may still show.
+    const auto not_an_image = report.find("notAnImage")->elements();
+    EXPECT_EQ(not_an_image[0].as_int(), 200);
+    EXPECT_EQ(not_an_image[1].as_string(), "abcdefgh");
 
     const auto reload = report.find("reload")->elements();
     EXPECT_EQ(reload[0].as_int(), 200);
@@ -155,6 +160,80 @@ TEST(WebShellBridge, PageCallsCommandsHearsEventsAndLoadsFilesThroughTheSchemes)
     EXPECT_TRUE(reload[2].as_bool());
     EXPECT_EQ(member(report, "script"), "text/javascript; charset=utf-8");
     EXPECT_EQ(run.clipboard_, "copied \u00e9 path");
+}
+
+// Red on the left half, blue on the right.
+image::RgbImage two_halves(std::uint32_t width, std::uint32_t height) {
+    image::RgbImage picture = image::testing::flat_image(width, height, 220, 20, 20);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = width / 2; x < width; ++x) {
+            std::uint8_t* pixel = &picture.pixels[(std::size_t{y} * width + x) * 3];
+            pixel[0] = 20;
+            pixel[2] = 220;
+        }
+    }
+    return picture;
+}
+
+// Where the core cannot make a card's rendering, the card shows what the web view makes of the
+// original, as before renderings existed; an image over the decode budget stays a placeholder.
+TEST(WebShellBridge, CardsOfImagesTheCoreCannotRenderShowTheOriginalUnlessOverBudget) {
+    test_support::TempDir temp;
+    const auto home = temp.path() / "home";
+    std::filesystem::create_directories(home);
+    const auto source = temp.write("source.png", "");
+    image::testing::write_file(source, image::testing::png_rgb_bytes(two_halves(640, 360)));
+    // An AVIF, which the web view decodes and the core does not.
+    const auto avif = home / "photo.avif";
+    const quistal::testing::ChildRun encoded = quistal::testing::run_child({"/usr/bin/avifenc", source.string(), avif.string()});
+    ASSERT_EQ(encoded.exit_code, 0) << "avifenc (Debian's libavif-bin) made no AVIF: " << encoded.err;
+    // A JPEG cut in half: the core refuses it, the web view shows the part that decodes.
+    std::vector<std::uint8_t> cut = image::testing::jpeg_rgb_bytes(two_halves(640, 360), 90);
+    cut.resize(cut.size() / 2);
+    image::testing::write_file(home / "cut.jpg", cut);
+    // Declares 60000 x 60000 pixels: over the budget for the core and the web view alike.
+    image::testing::write_file(home / "huge.png", image::testing::png_declaring(60000, 60000));
+    const std::string script = R"JS(
+const r = {};
+// What a card's <img> makes of a URL: the decoded picture's size, or 'error'.
+const card = (url) => new Promise((done) => {
+  const picture = new Image();
+  picture.onload = () => done([picture.naturalWidth, picture.naturalHeight]);
+  picture.onerror = () => done('error');
+  picture.src = url;
+});
+(async () => {
+  try {
+    for (const [key, name] of [['avif', 'photo.avif'], ['cut', 'cut.jpg'], ['huge', 'huge.png']]) {
+      const url = quistal.fileSrc()JS" + json_text(home.string()) + R"JS( + '/' + name) + '?size=320';
+      const answer = await fetch(url);
+      r[key] = { status: answer.status, type: answer.headers.get('Content-Type'), card: await card(url) };
+    }
+  } catch (e) {
+    r.unexpected = String(e);
+  }
+  await quistal.invoke('report', r);
+})();
+)JS";
+    ShellRun run(temp, script);
+    auto document = report_of(run);
+    ASSERT_TRUE(document.has_value()) << "the page never reported";
+    const json::Value report = document->root();
+    EXPECT_EQ(member(report, "unexpected"), "(absent)");
+    for (const auto& [key, type] : {std::pair{"avif", "image/avif"}, std::pair{"cut", "image/jpeg"}}) {
+        SCOPED_TRACE(key);
+        const json::Value answer = *report.find(key);
+        EXPECT_EQ(answer.find("status")->as_int(), 200);
+        EXPECT_EQ(answer.find("type")->as_string(), type);
+        // The original's own size: the web view decoded the file itself.
+        const auto decoded = answer.find("card")->elements();
+        ASSERT_EQ(decoded.size(), 2U) << member(answer, "card");
+        EXPECT_EQ(decoded[0].as_int(), 640);
+        EXPECT_EQ(decoded[1].as_int(), 360);
+    }
+    const json::Value huge = *report.find("huge");
+    EXPECT_EQ(huge.find("status")->as_int(), 415);
+    EXPECT_EQ(member(huge, "card"), "error");
 }
 
 // A disk that keeps an image's open waiting must not hold up the window: while the asset
