@@ -303,6 +303,15 @@ describe('asset cards', () => {
     expect(cardImage()).toHaveAttribute('src', 'asset://localhost/home/dana/pictures/a.jpg?size=320');
     expect(drawerImage()).toHaveAttribute('src', 'asset://localhost/home/dana/pictures/a.jpg');
 
+    // The core answers an image it cannot render with the original itself, so a card's image
+    // fails only for an image too large to decode: the card keeps its placeholder and never
+    // asks for the original, which the web view would decode whole.
+    fireEvent.error(cardImage()!);
+    expect(cardImage()).toBeNull();
+    const card = screen.getByRole('button', { name: 'a.jpg' });
+    expect(card.querySelector('.asset-placeholder')).not.toBeNull();
+    expect(card.innerHTML).not.toContain('asset://');
+
     const made = withAssetUrls(asset('a', { thumbnailPath: '/data/thumbnails/a.jpg' }), (p) => `asset://localhost${p}`);
     rerender(<LibraryScreen {...screenProps({ assets: [made], selectedAsset: made })} />);
     expect(cardImage()).toHaveAttribute('src', 'asset://localhost/data/thumbnails/a.jpg');
