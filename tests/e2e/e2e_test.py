@@ -18,7 +18,7 @@ import unittest
 import urllib.parse
 
 from app_session import AppSession
-from fixtures import large_photo_folder, write_png
+from fixtures import large_photo_folder, unrenderable_folder, write_png
 
 CONFIG = argparse.Namespace()
 
@@ -151,6 +151,39 @@ class QuistalWindow(unittest.TestCase):
         app.type_search("oak")
         app.driver.wait_for(lambda: app.card_names() == ["oak-chair.png"], 30, "the name match")
         app.shot("name-search")
+
+    def test_cards_of_images_the_core_cannot_make_small_show_what_the_web_view_makes_of_them(self):
+        app = self.start(models=False)
+        folder = app.home / "Pictures" / "odd"
+        folder.mkdir(parents=True)
+        unrenderable_folder(folder)
+        app.add_folder_through_onboarding(folder)
+        app.nav("Library")
+        # None of the three gets a thumbnail: the cards keep asking for the image at card size.
+        app.driver.wait_for(lambda: len(app.invoke("errors_list", {"limit": 100})) == 3, 60, "three thumbnail errors")
+        cards = lambda: app.driver.execute("""
+          const cards = {};
+          for (const card of document.querySelectorAll('.asset-card')) {
+            const img = card.querySelector('img');
+            cards[card.getAttribute('aria-label')] = img
+              ? { loaded: img.complete ? img.naturalWidth : 0, src: img.getAttribute('src') }
+              : (card.querySelector('.asset-placeholder') ? 'placeholder' : 'nothing');
+          }
+          return cards;""")
+        # The AVIF and the cut JPEG: the web view decodes the originals the scheme answers with.
+        # The image over the decode budget: its placeholder, and never the original.
+        def shown():
+            now = cards()
+            decoded = lambda name: isinstance(now.get(name), dict) and now[name]["loaded"] == 640
+            return decoded("photo.avif") and decoded("cut.jpg") and now.get("huge.png") == "placeholder"
+        try:
+            app.driver.wait_for(shown, 60, "the AVIF and the cut JPEG shown, the huge PNG a placeholder")
+        except Exception:
+            app.shot("unrenderable-cards-failed")
+            raise AssertionError(f"cards: {cards()}")
+        for name in ("photo.avif", "cut.jpg"):
+            self.assertTrue(cards()[name]["src"].endswith("?size=320"), cards()[name])
+        app.shot("unrenderable-cards")
 
     def test_a_new_photo_in_a_library_is_picked_up_without_asking(self):
         app = self.start(models=False)

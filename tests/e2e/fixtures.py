@@ -3,6 +3,7 @@ for the default profile made from the tiny generated encoders."""
 import pathlib
 import shutil
 import struct
+import subprocess
 import zlib
 
 # A WordPiece tokenizer the tiny text encoder accepts ("<pad>" is its padding token).
@@ -27,15 +28,35 @@ TOKENIZER_JSON = (
     '"of":6,"the":7,"cat":8,"warm":9,"room":10,"##s":11}}}')
 
 
+def _chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+
 def write_png(path, width, height, colour_at):
     rows = b"".join(b"\x00" + b"".join(bytes(colour_at(x, y)) for x in range(width)) for y in range(height))
 
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
-
     path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_bytes(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
-                     + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+    path.write_bytes(b"\x89PNG\r\n\x1a\n" + _chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+                     + _chunk(b"IDAT", zlib.compress(rows)) + _chunk(b"IEND", b""))
+
+
+def unrenderable_folder(root):
+    """Images the core cannot make small: an AVIF (a format it does not decode), a JPEG cut in half,
+    and a PNG that declares 60000 x 60000 pixels (over the decode budget), each 640 x 400 where it
+    decodes at all."""
+    root = pathlib.Path(root)
+    halves = lambda x, y: (200, 40, 20) if x < 320 else (20, 40, 200)
+    write_png(root.parent / "source.png", 640, 400, halves)
+    subprocess.run(["/usr/bin/avifenc", str(root.parent / "source.png"), str(root / "photo.avif")],
+                   check=True, capture_output=True)
+    subprocess.run(["/usr/bin/vips", "copy", str(root.parent / "source.png"), str(root.parent / "whole.jpg")],
+                   check=True, capture_output=True)
+    whole = (root.parent / "whole.jpg").read_bytes()
+    (root / "cut.jpg").write_bytes(whole[:len(whole) // 2])
+    noise = bytes((i * 1103515245 + 12345) >> 16 & 0xFF for i in range(60000 * 3))
+    (root / "huge.png").write_bytes(b"\x89PNG\r\n\x1a\n" + _chunk(b"IHDR", struct.pack(">IIBBBBB", 60000, 60000, 8, 2, 0, 0, 0))
+                                    + _chunk(b"IDAT", zlib.compress(b"\x00" + noise)[:-8]))
+    return root
 
 
 def photo_folder(root):
