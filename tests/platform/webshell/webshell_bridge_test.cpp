@@ -3,13 +3,19 @@
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "../../support/held_file_open.h"
 #include "../../support/temp_dir.h"
 #include "platform/json/json_reader.h"
 #include "platform/webshell/dialogs_gtk.h"
+#include "platform/webshell/rendering_queue.h"
 #include "platform/webshell/webshell.h"
 #include "shell_run.h"
 #include "test_image_writers.h"
@@ -200,6 +206,154 @@ const r = {};
     const auto asset = report.find("asset")->elements();
     EXPECT_EQ(asset[0].as_int(), 200);
     EXPECT_EQ(asset[1].as_string(), "held bytes");
+}
+
+// Card renderings in the real view. The rendering threads are each held in the open of an image
+// of their own while the page asks for many more, then reloads: what the first page asked for
+// and no thread had begun is never decoded. The page after the reload asks one URL twice at
+// once (one decode, and none more when asked again), then a file changes on disk (a new
+// rendering). Decodes are counted by the renderings' own counter.
+TEST(WebShellBridge, RenderingsOfAReloadedPageAreNotMadeAndOneUrlIsDecodedOnceUntilItsFileChanges) {
+    test_support::TempDir temp;
+    const unsigned threads = rendering_threads();
+    std::filesystem::create_directories(temp.path() / "home");
+    std::vector<std::unique_ptr<test_support::HeldFileOpen>> holds;
+    std::string held_urls = "[";
+    for (unsigned i = 0; i < threads; ++i) {
+        const auto file = temp.path() / ("home/held-" + std::to_string(i) + ".png");
+        image::testing::write_file(file, image::testing::png_rgb_bytes(image::testing::pattern_image(64, 48)));
+        holds.push_back(std::make_unique<test_support::HeldFileOpen>(file, std::chrono::seconds(30)));
+        if (!holds.back()->failure().empty()) GTEST_SKIP() << holds.back()->failure();
+        held_urls += (i == 0 ? "" : ",") + json_text(file.string());
+    }
+    held_urls += "]";
+    constexpr int kQueued = 40;
+    const auto wallpaper = temp.path() / "home/wallpaper.png";
+    image::testing::write_file(wallpaper, image::testing::png_rgb_bytes(image::testing::flat_image(5120, 2880, 30, 60, 90)));
+    std::string queued_urls = "[";
+    for (int i = 0; i < kQueued; ++i) {
+        const auto copy = temp.path() / ("home/wallpaper-" + std::to_string(i) + ".png");
+        std::filesystem::copy_file(wallpaper, copy);
+        queued_urls += (i == 0 ? "" : ",") + json_text(copy.string());
+    }
+    queued_urls += "]";
+    const auto shared = temp.path() / "home/shared.png";
+    image::testing::write_file(shared, image::testing::png_rgb_bytes(image::testing::pattern_image(1280, 720)));
+    const auto changing = temp.path() / "home/changing.png";
+    image::testing::write_file(changing, image::testing::png_rgb_bytes(image::testing::pattern_image(1280, 720, 2)));
+
+    const std::string script = R"JS(
+const counts = () => quistal.invoke('rendering_counts');
+const until = async (check) => {
+  for (let i = 0; i < 2000; i++) {
+    if (await check()) return true;
+    await new Promise((go) => setTimeout(go, 10));
+  }
+  return false;
+};
+const show = (path) => {
+  const card = new Image();
+  card.src = quistal.fileSrc(path) + '?size=320';
+  document.body.appendChild(card);
+};
+const rendered = async (path) => {
+  const answer = await fetch(quistal.fileSrc(path) + '?size=320', { cache: 'no-store' });
+  const picture = await createImageBitmap(await answer.blob());
+  return [answer.status, picture.width, picture.height];
+};
+(async () => {
+  const r = {};
+  try {
+    if (sessionStorage.getItem('base') === null) {
+      const base = await counts();
+      sessionStorage.setItem('base', JSON.stringify(base));
+      const held = )JS" + held_urls + R"JS(;
+      held.forEach(show);
+      r.held = await until(async () => (await quistal.invoke('holding')) === held.length);
+      const queued = )JS" + queued_urls + R"JS(;
+      queued.forEach(show);
+      r.queued = await until(async () => (await counts()).asked - base.asked === held.length + queued.length);
+      sessionStorage.setItem('first', JSON.stringify(r));
+      location.reload();
+      return;
+    }
+    Object.assign(r, JSON.parse(sessionStorage.getItem('first')));
+    const base = JSON.parse(sessionStorage.getItem('base'));
+    await quistal.invoke('release');
+    r.settled = await until(async () => {
+      const now = await counts();
+      return now.dropped - base.dropped >= )JS" + std::to_string(kQueued) + R"JS( && now.made - base.made >= )JS" +
+                               std::to_string(threads) + R"JS(;
+    });
+    let now = await counts();
+    r.afterReload = [now.made - base.made, now.dropped - base.dropped];
+
+    const shared = )JS" + json_text(shared.string()) + R"JS(;
+    let before = now.made;
+    r.twice = await Promise.all([rendered(shared), rendered(shared)]);
+    r.twiceMade = (await counts()).made - before;
+    r.again = await rendered(shared);
+    r.againMade = (await counts()).made - before;
+
+    const changing = )JS" + json_text(changing.string()) + R"JS(;
+    before = (await counts()).made;
+    r.beforeChange = await rendered(changing);
+    await quistal.invoke('rewrite');
+    r.afterChange = await rendered(changing);
+    r.changeMade = (await counts()).made - before;
+  } catch (e) {
+    r.unexpected = String(e);
+  }
+  await quistal.invoke('report', r);
+})();
+)JS";
+    ShellRun run(temp, script, [&](std::string_view command, std::string_view) -> std::optional<CommandAnswer> {
+        if (command == "rendering_counts") {
+            const RenderingCounts counts = rendering_counts();
+            return R"({"asked":)" + std::to_string(counts.asked) + R"(,"made":)" + std::to_string(counts.made) +
+                   R"(,"dropped":)" + std::to_string(counts.dropped) + "}";
+        }
+        if (command == "holding") {
+            return std::to_string(std::ranges::count_if(holds, [](const auto& hold) { return hold->holding(); }));
+        }
+        if (command == "release") {
+            for (const auto& hold : holds) hold->release();
+            return std::string("null");
+        }
+        if (command == "rewrite") {
+            image::testing::write_file(changing, image::testing::png_rgb_bytes(image::testing::pattern_image(600, 600, 3)));
+            return std::string("null");
+        }
+        return std::nullopt;
+    });
+    auto document = report_of(run);
+    ASSERT_TRUE(document.has_value()) << "the page never reported";
+    const json::Value report = document->root();
+    EXPECT_EQ(member(report, "unexpected"), "(absent)");
+    for (const char* reached : {"held", "queued", "settled"}) {
+        EXPECT_TRUE(report.find(reached) && report.find(reached)->is_bool() && report.find(reached)->as_bool())
+            << reached << " was never reached";
+    }
+    // Only the renderings the threads had begun before the reload were made.
+    const auto after_reload = report.find("afterReload")->elements();
+    EXPECT_EQ(after_reload[0].as_int(), threads);
+    EXPECT_EQ(after_reload[1].as_int(), kQueued);
+
+    const auto size_of = [&](std::string_view key) {
+        const auto answer = report.find(key)->elements();
+        return std::vector<std::int64_t>{answer[0].as_int(), answer[1].as_int(), answer[2].as_int()};
+    };
+    for (const json::Value& answer : report.find("twice")->elements()) {
+        const auto parts = answer.elements();
+        EXPECT_EQ((std::vector<std::int64_t>{parts[0].as_int(), parts[1].as_int(), parts[2].as_int()}),
+                  (std::vector<std::int64_t>{200, 320, 180}));
+    }
+    EXPECT_EQ(report.find("twiceMade")->as_int(), 1);
+    EXPECT_EQ(size_of("again"), (std::vector<std::int64_t>{200, 320, 180}));
+    EXPECT_EQ(report.find("againMade")->as_int(), 1);
+    EXPECT_EQ(size_of("beforeChange"), (std::vector<std::int64_t>{200, 320, 180}));
+    EXPECT_EQ(size_of("afterChange"), (std::vector<std::int64_t>{200, 320, 320}));
+    EXPECT_EQ(report.find("changeMade")->as_int(), 2);
 }
 
 TEST(WebShellBridge, FailingSetupHookEndsTheRunWithItsMessageAndAnswersNoCall) {
