@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../support/held_file_open.h"
@@ -208,41 +209,43 @@ const r = {};
     EXPECT_EQ(asset[1].as_string(), "held bytes");
 }
 
-// Card renderings in the real view. The rendering threads are each held in the open of an image
-// of their own while the page asks for many more, then reloads: what the first page asked for
-// and no thread had begun is never decoded. The page after the reload asks one URL twice at
-// once (one decode, and none more when asked again), then a file changes on disk (a new
-// rendering). Decodes are counted by the renderings' own counter.
-TEST(WebShellBridge, RenderingsOfAReloadedPageAreNotMadeAndOneUrlIsDecodedOnceUntilItsFileChanges) {
-    test_support::TempDir temp;
-    const unsigned threads = rendering_threads();
-    std::filesystem::create_directories(temp.path() / "home");
-    std::vector<std::unique_ptr<test_support::HeldFileOpen>> holds;
-    std::string held_urls = "[";
-    for (unsigned i = 0; i < threads; ++i) {
-        const auto file = temp.path() / ("home/held-" + std::to_string(i) + ".png");
-        image::testing::write_file(file, image::testing::png_rgb_bytes(image::testing::pattern_image(64, 48)));
-        holds.push_back(std::make_unique<test_support::HeldFileOpen>(file, std::chrono::seconds(30)));
-        if (!holds.back()->failure().empty()) GTEST_SKIP() << holds.back()->failure();
-        held_urls += (i == 0 ? "" : ",") + json_text(file.string());
-    }
-    held_urls += "]";
-    constexpr int kQueued = 40;
-    const auto wallpaper = temp.path() / "home/wallpaper.png";
-    image::testing::write_file(wallpaper, image::testing::png_rgb_bytes(image::testing::flat_image(5120, 2880, 30, 60, 90)));
-    std::string queued_urls = "[";
-    for (int i = 0; i < kQueued; ++i) {
-        const auto copy = temp.path() / ("home/wallpaper-" + std::to_string(i) + ".png");
-        std::filesystem::copy_file(wallpaper, copy);
-        queued_urls += (i == 0 ? "" : ",") + json_text(copy.string());
-    }
-    queued_urls += "]";
-    const auto shared = temp.path() / "home/shared.png";
-    image::testing::write_file(shared, image::testing::png_rgb_bytes(image::testing::pattern_image(1280, 720)));
-    const auto changing = temp.path() / "home/changing.png";
-    image::testing::write_file(changing, image::testing::png_rgb_bytes(image::testing::pattern_image(1280, 720, 2)));
+// Every rendering thread held in the open of an image of its own, and many more images for the
+// page to ask for meanwhile: wallpaper-sized copies, each its own file, which no thread begins
+// while the holds last.
+class BusyRenderings {
+public:
+    static constexpr int kQueued = 40;
 
-    const std::string script = R"JS(
+    explicit BusyRenderings(const test_support::TempDir& temp) {
+        std::filesystem::create_directories(temp.path() / "home");
+        held_urls_ = "[";
+        for (unsigned i = 0; i < threads_; ++i) {
+            const auto file = temp.path() / ("home/held-" + std::to_string(i) + ".png");
+            image::testing::write_file(file, image::testing::png_rgb_bytes(image::testing::pattern_image(64, 48)));
+            holds_.push_back(std::make_unique<test_support::HeldFileOpen>(file, std::chrono::seconds(30)));
+            if (!holds_.back()->failure().empty()) failure_ = holds_.back()->failure();
+            held_urls_ += (i == 0 ? "" : ",") + json_text(file.string());
+        }
+        held_urls_ += "]";
+        const auto wallpaper = temp.path() / "home/wallpaper.png";
+        image::testing::write_file(wallpaper,
+                                   image::testing::png_rgb_bytes(image::testing::flat_image(5120, 2880, 30, 60, 90)));
+        queued_urls_ = "[";
+        for (int i = 0; i < kQueued; ++i) {
+            const auto copy = temp.path() / ("home/wallpaper-" + std::to_string(i) + ".png");
+            std::filesystem::copy_file(wallpaper, copy);
+            queued_urls_ += (i == 0 ? "" : ",") + json_text(copy.string());
+        }
+        queued_urls_ += "]";
+    }
+
+    [[nodiscard]] const std::string& failure() const { return failure_; }
+    [[nodiscard]] unsigned threads() const { return threads_; }
+
+    // The page's part: `counts`, `until` and `show`, and `fillQueue`, which holds every thread,
+    // asks for the copies and answers whether all of them reached the queue.
+    [[nodiscard]] std::string script() const {
+        return R"JS(
 const counts = () => quistal.invoke('rendering_counts');
 const until = async (check) => {
   for (let i = 0; i < 2000; i++) {
@@ -256,6 +259,62 @@ const show = (path) => {
   card.src = quistal.fileSrc(path) + '?size=320';
   document.body.appendChild(card);
 };
+const fillQueue = async (base) => {
+  const held = )JS" + held_urls_ + R"JS(;
+  held.forEach(show);
+  if (!(await until(async () => (await quistal.invoke('holding')) === held.length))) return false;
+  const queued = )JS" + queued_urls_ + R"JS(;
+  queued.forEach(show);
+  return until(async () => (await counts()).asked - base.asked === held.length + queued.length);
+};
+)JS";
+    }
+
+    // The page's commands for it: "rendering_counts", "holding" and "release".
+    [[nodiscard]] std::optional<CommandAnswer> command(std::string_view command) {
+        if (command == "rendering_counts") {
+            const RenderingCounts counts = rendering_counts();
+            return R"({"asked":)" + std::to_string(counts.asked) + R"(,"made":)" + std::to_string(counts.made) +
+                   R"(,"dropped":)" + std::to_string(counts.dropped) + "}";
+        }
+        if (command == "holding") {
+            return std::to_string(std::ranges::count_if(holds_, [](const auto& hold) { return hold->holding(); }));
+        }
+        if (command == "release") {
+            release();
+            return std::string("null");
+        }
+        return std::nullopt;
+    }
+
+    void release() {
+        for (const auto& hold : holds_) hold->release();
+    }
+
+private:
+    const unsigned threads_ = rendering_threads();
+    std::vector<std::unique_ptr<test_support::HeldFileOpen>> holds_;
+    std::string failure_;
+    std::string held_urls_;
+    std::string queued_urls_;
+};
+
+// Card renderings in the real view. The page fills the rendering queue, then reloads: what the
+// first page asked for and no thread had begun is never decoded. The page after the reload asks
+// one URL twice at once (one decode, and none more when asked again), then a file changes on
+// disk (a new rendering). Decodes are counted by the renderings' own counter.
+TEST(WebShellBridge, RenderingsOfAReloadedPageAreNotMadeAndOneUrlIsDecodedOnceUntilItsFileChanges) {
+    test_support::TempDir temp;
+    BusyRenderings busy(temp);
+    if (!busy.failure().empty()) GTEST_SKIP() << busy.failure();
+    const unsigned threads = busy.threads();
+    constexpr int kQueued = BusyRenderings::kQueued;
+    const auto shared = temp.path() / "home/shared.png";
+    image::testing::write_file(shared, image::testing::png_rgb_bytes(image::testing::pattern_image(1280, 720)));
+    const auto changing = temp.path() / "home/changing.png";
+    image::testing::write_file(changing, image::testing::png_rgb_bytes(image::testing::pattern_image(1280, 720, 2)));
+
+    const std::string script = busy.script() + R"JS(
 const rendered = async (path) => {
   const answer = await fetch(quistal.fileSrc(path) + '?size=320', { cache: 'no-store' });
   const picture = await createImageBitmap(await answer.blob());
@@ -267,12 +326,7 @@ const rendered = async (path) => {
     if (sessionStorage.getItem('base') === null) {
       const base = await counts();
       sessionStorage.setItem('base', JSON.stringify(base));
-      const held = )JS" + held_urls + R"JS(;
-      held.forEach(show);
-      r.held = await until(async () => (await quistal.invoke('holding')) === held.length);
-      const queued = )JS" + queued_urls + R"JS(;
-      queued.forEach(show);
-      r.queued = await until(async () => (await counts()).asked - base.asked === held.length + queued.length);
+      r.queued = await fillQueue(base);
       sessionStorage.setItem('first', JSON.stringify(r));
       location.reload();
       return;
@@ -308,29 +362,17 @@ const rendered = async (path) => {
 })();
 )JS";
     ShellRun run(temp, script, [&](std::string_view command, std::string_view) -> std::optional<CommandAnswer> {
-        if (command == "rendering_counts") {
-            const RenderingCounts counts = rendering_counts();
-            return R"({"asked":)" + std::to_string(counts.asked) + R"(,"made":)" + std::to_string(counts.made) +
-                   R"(,"dropped":)" + std::to_string(counts.dropped) + "}";
-        }
-        if (command == "holding") {
-            return std::to_string(std::ranges::count_if(holds, [](const auto& hold) { return hold->holding(); }));
-        }
-        if (command == "release") {
-            for (const auto& hold : holds) hold->release();
-            return std::string("null");
-        }
         if (command == "rewrite") {
             image::testing::write_file(changing, image::testing::png_rgb_bytes(image::testing::pattern_image(600, 600, 3)));
             return std::string("null");
         }
-        return std::nullopt;
+        return busy.command(command);
     });
     auto document = report_of(run);
     ASSERT_TRUE(document.has_value()) << "the page never reported";
     const json::Value report = document->root();
     EXPECT_EQ(member(report, "unexpected"), "(absent)");
-    for (const char* reached : {"held", "queued", "settled"}) {
+    for (const char* reached : {"queued", "settled"}) {
         EXPECT_TRUE(report.find(reached) && report.find(reached)->is_bool() && report.find(reached)->as_bool())
             << reached << " was never reached";
     }
@@ -354,6 +396,41 @@ const rendered = async (path) => {
     EXPECT_EQ(size_of("beforeChange"), (std::vector<std::int64_t>{200, 320, 180}));
     EXPECT_EQ(size_of("afterChange"), (std::vector<std::int64_t>{200, 320, 320}));
     EXPECT_EQ(report.find("changeMade")->as_int(), 2);
+}
+
+// The window closes with the rendering queue full: once the threads are let go, what they had
+// begun is made, and nothing else, though the shell is still there.
+TEST(WebShellBridge, RenderingsQueuedWhenTheWindowClosesAreNotMade) {
+    test_support::TempDir temp;
+    BusyRenderings busy(temp);
+    if (!busy.failure().empty()) GTEST_SKIP() << busy.failure();
+    const RenderingCounts base = rendering_counts();
+    const std::string script = busy.script() + R"JS(
+(async () => {
+  const r = {};
+  try {
+    r.queued = await fillQueue(await counts());
+  } catch (e) {
+    r.unexpected = String(e);
+  }
+  await quistal.invoke('report', r);
+})();
+)JS";
+    ShellRun run(temp, script,
+                 [&](std::string_view command, std::string_view) { return busy.command(command); });
+    auto document = report_of(run);
+    ASSERT_TRUE(document.has_value()) << "the page never reported";
+    EXPECT_EQ(member(document->root(), "unexpected"), "(absent)");
+    EXPECT_EQ(member(document->root(), "queued"), "boolean `true`");
+    busy.release();
+    const auto settled = [&] {
+        const RenderingCounts now = rendering_counts();
+        return now.dropped - base.dropped >= BusyRenderings::kQueued && now.made - base.made >= busy.threads();
+    };
+    for (int i = 0; i < 3000 && !settled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const RenderingCounts now = rendering_counts();
+    EXPECT_EQ(now.dropped - base.dropped, BusyRenderings::kQueued);
+    EXPECT_EQ(now.made - base.made, busy.threads());
 }
 
 TEST(WebShellBridge, FailingSetupHookEndsTheRunWithItsMessageAndAnswersNoCall) {
