@@ -189,51 +189,52 @@ TEST_F(RenderingQueueTest, AsksOfOneUrlWhileItsRenderingIsQueuedOrRunningShareOn
         SCOPED_TRACE(url);
         answers_ = std::make_unique<Answers>();
         blockers_running_ = 0;
-        test_support::ThreadGate gate;
-        gate.hold();
-        RenderingQueue queue(1, kRenderingCacheBytes);
-
         // Queued: three asks behind a busy thread.
         std::uint64_t before = made();
-        queue.submit(blocker("blocker", gate));
-        wait_for_blockers(1);
-        for (int i = 0; i < 3; ++i) queue.submit(ask(url));
-        gate.release();
-        ASSERT_TRUE(answers_->wait_for(4));
+        {
+            test_support::ThreadGate gate;
+            gate.hold();
+            RenderingQueue queue(1, kRenderingCacheBytes);
+            queue.submit(blocker("blocker", gate));
+            wait_for_blockers(1);
+            for (int i = 0; i < 3; ++i) queue.submit(ask(url));
+            gate.release();
+            ASSERT_TRUE(answers_->wait_for(4));
+        }
         EXPECT_EQ(made() - before, 1U);
 
         // Running: an ask that joins while the group's first ask still holds the thread after
-        // its rendering. Asked by name again, the cache could answer only a rendering that
-        // succeeded; the group answers both.
-        test_support::ThreadGate after_render;
-        after_render.hold();
-        std::mutex rendered_mutex;
-        std::condition_variable rendered_changed;
-        bool rendered = false;
+        // its rendering. A new queue, whose cache holds nothing yet: the group itself answers.
         before = made();
-        queue.submit({url, {},
-                      [&](SharedRendering& shared) {
-                          const AssetAnswer answer = answer_asset_request(scope_, url, std::nullopt);
-                          auto result = shared.render(answer);
-                          {
-                              const std::lock_guard lock(rendered_mutex);
-                              rendered = true;
-                          }
-                          rendered_changed.notify_all();
-                          after_render.pass();
-                          answers_->ran(url, result ? *result : std::vector<std::uint8_t>{}, result.has_value());
-                      },
-                      [&] { answers_->dropped(url); }});
         {
-            std::unique_lock lock(rendered_mutex);
-            ASSERT_TRUE(rendered_changed.wait_for(lock, std::chrono::seconds(30), [&] { return rendered; }));
+            RenderingQueue queue(1, kRenderingCacheBytes);
+            test_support::ThreadGate after_render;
+            after_render.hold();
+            std::mutex rendered_mutex;
+            std::condition_variable rendered_changed;
+            bool rendered = false;
+            queue.submit({url, {},
+                          [&](SharedRendering& shared) {
+                              const AssetAnswer answer = answer_asset_request(scope_, url, std::nullopt);
+                              auto result = shared.render(answer);
+                              {
+                                  const std::lock_guard lock(rendered_mutex);
+                                  rendered = true;
+                              }
+                              rendered_changed.notify_all();
+                              after_render.pass();
+                              answers_->ran(url, result ? *result : std::vector<std::uint8_t>{}, result.has_value());
+                          },
+                          [&] { answers_->dropped(url); }});
+            {
+                std::unique_lock lock(rendered_mutex);
+                ASSERT_TRUE(rendered_changed.wait_for(lock, std::chrono::seconds(30), [&] { return rendered; }));
+            }
+            queue.submit(ask(url));
+            after_render.release();
+            ASSERT_TRUE(answers_->wait_for(6));
         }
-        queue.submit(ask(url));
-        after_render.release();
-        ASSERT_TRUE(answers_->wait_for(6));
-        // A rendering that succeeded is kept, so the cache answers it; one that failed is not,
-        // and only sharing spares its decode.
-        EXPECT_EQ(made() - before, url == photo ? 0U : 1U);
+        EXPECT_EQ(made() - before, 1U);
 
         const auto results = answers_->results(url);
         ASSERT_EQ(results.size(), 5U);
