@@ -318,11 +318,12 @@ TEST_F(RenderingQueueTest, TheQueuesEndDropsWhatIsQueuedAndWaitsForTheRenderings
         ended = true;
     });
     // The queued asks are dropped at once; the end then waits for the one running.
-    ASSERT_TRUE(answers_->wait_for(urls.size()));
+    EXPECT_TRUE(answers_->wait_for(urls.size()));
     EXPECT_EQ(answers_->dropped().size(), urls.size());
     EXPECT_FALSE(ended);
     gate.release();
     ender.join();
+    EXPECT_TRUE(ended);
     EXPECT_EQ(answers_->order(), std::vector<std::string>{"blocker"});
     EXPECT_EQ(made() - before, 0U);
 }
