@@ -13,8 +13,7 @@
 // Each ask still makes its own answer (its scope check included); only the decode is shared.
 //
 // Threads: `submit` from any thread; runs and drops are called on the queue's threads, except
-// the drops of the asks still queued when the queue is destroyed, which run on the destroying
-// thread. Ownership: the queue owns its threads and its cache; destroying it drops what is
+// the drops of the asks still queued when the queue is destroyed (on the destroying thread). Ownership: the queue owns its threads and its cache; destroying it drops what is
 // queued and waits for the runs in progress.
 #pragma once
 
