@@ -1,12 +1,9 @@
 #include "platform/webshell/asset_requests_gtk.h"
 
-#include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "platform/webshell/asset_rendering.h"
@@ -34,7 +31,8 @@ struct AssetRequest {
     std::shared_ptr<const AssetScope> scope;
     std::string url;
     std::optional<std::string> range;
-    std::uint64_t sequence = 0;  // the order requests came in
+    // While a rendering thread answers it: the renderings its group shares.
+    SharedRendering* shared_rendering = nullptr;
 };
 
 AssetReply text_reply(int status, std::string message) {
@@ -42,6 +40,11 @@ AssetReply text_reply(int status, std::string message) {
     reply.status = status;
     reply.bytes = std::move(message);
     return reply;
+}
+
+// Through the queue's group, so that asks of one rendering share its decode and the cache.
+RenderingResult rendering_for(const AssetRequest& request, const AssetAnswer& answer) {
+    return request.shared_rendering != nullptr ? request.shared_rendering->render(answer) : render_reduced(answer);
 }
 
 // The whole file, streamed from disk through the checked descriptor's own file, whatever
@@ -58,8 +61,8 @@ AssetReply whole_file_reply(const AssetAnswer& answer) {
     return reply;
 }
 
-AssetReply rendering_reply(const AssetAnswer& answer) {
-    auto rendering = render_reduced(answer);
+AssetReply rendering_reply(const AssetRequest& request, const AssetAnswer& answer) {
+    auto rendering = rendering_for(request, answer);
     if (rendering) {
         AssetReply reply;
         reply.status = 200;
@@ -88,7 +91,7 @@ AssetReply make_reply(const AssetRequest& request) {
         if (answer.status == 416) reply.content_range = "bytes */" + std::to_string(answer.file_size);
         return reply;
     }
-    if (answer.rendering_side) return rendering_reply(answer);
+    if (answer.rendering_side) return rendering_reply(request, answer);
     if (answer.status == 200) return whole_file_reply(answer);
     auto bytes = read_answer_bytes(answer);
     if (!bytes) return text_reply(404, bytes.error());
@@ -111,59 +114,43 @@ void work(GTask* task, gpointer, gpointer task_data, GCancellable*) {
     g_task_return_pointer(task, reply, [](gpointer done) { delete static_cast<AssetReply*>(done); });
 }
 
-// Renderings decode whole images, so they get threads of their own, a few: they neither fill
-// GIO's shared pool, which also streams the files the page loads, nor hold many decoded images
-// at once. The newest request goes first: the page asks for the cards in view last, and those
-// it asked for before may have scrolled away. Normal priority, as they serve the window.
-class RenderingPool {
-public:
-    // Lives as long as the process: a rendering may still run while the process exits.
-    static RenderingPool& instance() {
-        static RenderingPool* const pool = new RenderingPool();
-        return *pool;
-    }
+// The rendering threads' side of a task: answered by `work` (or dropped unmade), then let go of.
+// The queue's reference goes back on the main loop: were it the last, the task would take
+// WebKit's request down with it on this thread. Always queued, never run here, as
+// g_main_context_invoke would whenever the main loop is not running.
+void release_on_main_loop(GTask* task) {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer done) {
+            g_object_unref(done);
+            return G_SOURCE_REMOVE;
+        },
+        task, nullptr);
+}
 
-    // Takes over `task`.
-    void push(GTask* task) {
-        if (pool_ == nullptr || !g_thread_pool_push(pool_, task, nullptr)) {
-            // Without the pool the request is still answered, on GIO's.
-            g_task_run_in_thread(task, &work);
-            g_object_unref(task);
-        }
-    }
-
-private:
-    RenderingPool() {
-        const unsigned threads = std::clamp(std::thread::hardware_concurrency() / 2, 1U, 4U);
-        pool_ = g_thread_pool_new(&RenderingPool::run, nullptr, static_cast<gint>(threads), FALSE, nullptr);
-        if (pool_ != nullptr) g_thread_pool_set_sort_function(pool_, &RenderingPool::newest_first, nullptr);
-    }
-
-    static void run(gpointer data, gpointer) {
-        auto* task = G_TASK(data);
-        work(task, nullptr, g_task_get_task_data(task), nullptr);
-        // The pool's reference goes back on the main loop: were it the last, the task would take
-        // WebKit's request down with it on this thread.
-        g_main_context_invoke(
-            nullptr,
-            [](gpointer done) {
-                g_object_unref(done);
-                return G_SOURCE_REMOVE;
-            },
-            task);
-    }
-
-    static gint newest_first(gconstpointer a, gconstpointer b, gpointer) {
-        const auto sequence = [](gconstpointer task) {
-            return static_cast<const AssetRequest*>(g_task_get_task_data(G_TASK(const_cast<gpointer>(task))))->sequence;
-        };
-        const std::uint64_t first = sequence(a);
-        const std::uint64_t second = sequence(b);
-        return first > second ? -1 : (first < second ? 1 : 0);
-    }
-
-    GThreadPool* pool_ = nullptr;
-};
+// Takes over `task`. Renderings decode whole images, so they get threads of their own, a few
+// (rendering_queue.h): they neither fill GIO's shared pool, which also streams the files the
+// page loads, nor hold many decoded images at once.
+void queue_rendering(GTask* task, RenderingQueue& renderings, PageTicket page) {
+    auto* request = static_cast<AssetRequest*>(g_task_get_task_data(task));
+    renderings.submit({
+        request->url,
+        std::move(page),
+        [task, request](SharedRendering& shared) {
+            request->shared_rendering = &shared;
+            work(task, nullptr, request, nullptr);
+            request->shared_rendering = nullptr;
+            release_on_main_loop(task);
+        },
+        [task] {
+            // The page that asked has reloaded or closed, and WebKit stopped the request with
+            // it; were it still waiting, "gone" is the answer, and a card shows no image for it.
+            g_task_return_pointer(task, new AssetReply(text_reply(410, "the page that asked has gone")),
+                                  [](gpointer done) { delete static_cast<AssetReply*>(done); });
+            release_on_main_loop(task);
+        },
+    });
+}
 
 // On the main loop, where the request was made.
 void finish(GObject* source, GAsyncResult* result, gpointer) {
@@ -190,20 +177,19 @@ void finish(GObject* source, GAsyncResult* result, gpointer) {
 
 }  // namespace
 
-void serve_asset_request(WebKitURISchemeRequest* request, std::shared_ptr<const AssetScope> scope) {
+void serve_asset_request(WebKitURISchemeRequest* request, std::shared_ptr<const AssetScope> scope,
+                         RenderingQueue& renderings, PageTicket page) {
     SoupMessageHeaders* request_headers = webkit_uri_scheme_request_get_http_headers(request);
     const char* range = request_headers == nullptr ? nullptr : soup_message_headers_get_one(request_headers, "Range");
-    static std::atomic<std::uint64_t> next_sequence{0};
     auto* data = new AssetRequest{std::move(scope), webkit_uri_scheme_request_get_uri(request),
-                                  range == nullptr ? std::nullopt : std::optional<std::string>(range),
-                                  next_sequence++};
+                                  range == nullptr ? std::nullopt : std::optional<std::string>(range)};
     // Only a well-formed ask for a rendering needs the rendering threads; a malformed one is
     // refused by the decision as any bad URL is.
     const auto rendering_side = rendering_side_from_asset_url(data->url);
     GTask* task = g_task_new(request, nullptr, &finish, nullptr);
     g_task_set_task_data(task, data, [](gpointer done) { delete static_cast<AssetRequest*>(done); });
     if (rendering_side && *rendering_side) {
-        RenderingPool::instance().push(task);
+        queue_rendering(task, renderings, std::move(page));
         return;
     }
     g_task_run_in_thread(task, &work);

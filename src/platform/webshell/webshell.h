@@ -4,7 +4,8 @@
 // - The page's scheme `kAppScheme` ("quistal://localhost/...") serves the embedded file table
 //   with its fallbacks (embedded_files.h); the `asset` scheme serves local files within the
 //   scope (asset_scope.h), with byte ranges; its file work runs off the main thread
-//   (asset_requests_gtk.h).
+//   (asset_requests_gtk.h). Card renderings run on the shell's own rendering threads, which it
+//   ends with itself; those asked by a page that has since reloaded or closed are not made.
 // - The bridge script (bridge_script.h) is injected only into pages of the page's own origin,
 //   and every message is checked against that origin: a page of any other origin can neither
 //   invoke nor navigate the window there (such navigations and new windows are refused).

@@ -127,6 +127,8 @@ public:
         // No body may be left using the handler or the shell; the replies it would have
         // answered go with the shell, on this (the main) thread.
         commands_.stop(std::nullopt);
+        // Renderings still queued are for nobody now; the queue drops them as it ends.
+        page_->close();
         if (window_ != nullptr) gtk_widget_destroy(window_);
     }
 
@@ -273,6 +275,7 @@ private:
                                              "is-controlled-by-automation", settings_.automation ? TRUE : FALSE,
                                              nullptr));
         g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
+        g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), this);
         drag_drop_ = std::make_unique<DragDropRelay>(GTK_WIDGET(view_), [this](const std::string& payload) {
             deliver(std::string(kDragDropChannel), payload);
         });
@@ -285,6 +288,7 @@ private:
 
     static void on_window_destroyed(GtkWidget*, gpointer data) {
         auto* self = static_cast<GtkShell*>(data);
+        self->page_->close();
         self->window_ = nullptr;
         self->view_ = nullptr;
         self->drag_drop_.reset();
@@ -313,10 +317,21 @@ private:
     }
 
     static void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
-        serve_asset_request(request, static_cast<GtkShell*>(data)->asset_scope_);
+        auto* self = static_cast<GtkShell*>(data);
+        // Every view of this context is the shell's one view, so a request of a view is one of
+        // its page; one of no view is served whatever the page does.
+        const PageTicket page =
+            webkit_uri_scheme_request_get_web_view(request) == nullptr ? PageTicket{} : self->page_->ticket();
+        serve_asset_request(request, self->asset_scope_, self->renderings_, page);
     }
 
     // ---- navigation ----
+
+    // A page that starts loading replaces the one before: what that one asked for and is not
+    // made yet is made for nobody.
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        if (event == WEBKIT_LOAD_STARTED) static_cast<GtkShell*>(data)->page_->advance();
+    }
 
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer) {
@@ -465,6 +480,10 @@ private:
     ShellSettings settings_;
     // Shared with the asset scheme's workers, which may finish after the shell is gone.
     std::shared_ptr<const AssetScope> asset_scope_;
+    // The generations of the view's page, which the asset scheme's renderings are asked for.
+    std::shared_ptr<PageGeneration> page_ = PageGeneration::create();
+    // Its end drops the renderings still queued and waits for those being made.
+    RenderingQueue renderings_{rendering_threads(), kRenderingCacheBytes};
     // Not an owner: a handle whose expiry tells queued events that the shell is gone.
     std::shared_ptr<GtkShell> alive_{this, [](GtkShell*) {}};
     InvokeHandler invoke_;

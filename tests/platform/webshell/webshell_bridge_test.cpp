@@ -3,14 +3,21 @@
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "../../support/child_process.h"
 #include "../../support/held_file_open.h"
 #include "../../support/temp_dir.h"
 #include "platform/json/json_reader.h"
 #include "platform/webshell/dialogs_gtk.h"
+#include "platform/webshell/rendering_queue.h"
 #include "platform/webshell/webshell.h"
 #include "shell_run.h"
 #include "test_image_writers.h"
@@ -279,6 +286,230 @@ const r = {};
     const auto asset = report.find("asset")->elements();
     EXPECT_EQ(asset[0].as_int(), 200);
     EXPECT_EQ(asset[1].as_string(), "held bytes");
+}
+
+// Every rendering thread held in the open of an image of its own, and many more images for the
+// page to ask for meanwhile: wallpaper-sized copies, each its own file, which no thread begins
+// while the holds last.
+class BusyRenderings {
+public:
+    static constexpr int kQueued = 40;
+
+    explicit BusyRenderings(const test_support::TempDir& temp) {
+        std::filesystem::create_directories(temp.path() / "home");
+        held_urls_ = "[";
+        for (unsigned i = 0; i < threads_; ++i) {
+            const auto file = temp.path() / ("home/held-" + std::to_string(i) + ".png");
+            image::testing::write_file(file, image::testing::png_rgb_bytes(image::testing::pattern_image(64, 48)));
+            holds_.push_back(std::make_unique<test_support::HeldFileOpen>(file, std::chrono::seconds(30)));
+            if (!holds_.back()->failure().empty()) failure_ = holds_.back()->failure();
+            held_urls_ += (i == 0 ? "" : ",") + json_text(file.string());
+        }
+        held_urls_ += "]";
+        const auto wallpaper = temp.path() / "home/wallpaper.png";
+        image::testing::write_file(wallpaper,
+                                   image::testing::png_rgb_bytes(image::testing::flat_image(5120, 2880, 30, 60, 90)));
+        queued_urls_ = "[";
+        for (int i = 0; i < kQueued; ++i) {
+            const auto copy = temp.path() / ("home/wallpaper-" + std::to_string(i) + ".png");
+            std::filesystem::copy_file(wallpaper, copy);
+            queued_urls_ += (i == 0 ? "" : ",") + json_text(copy.string());
+        }
+        queued_urls_ += "]";
+    }
+
+    [[nodiscard]] const std::string& failure() const { return failure_; }
+    [[nodiscard]] unsigned threads() const { return threads_; }
+
+    // The page's part: `counts`, `until` and `show`, and `fillQueue`, which holds every thread,
+    // asks for the copies and answers whether all of them reached the queue.
+    [[nodiscard]] std::string script() const {
+        return R"JS(
+const counts = () => quistal.invoke('rendering_counts');
+const until = async (check) => {
+  for (let i = 0; i < 2000; i++) {
+    if (await check()) return true;
+    await new Promise((go) => setTimeout(go, 10));
+  }
+  return false;
+};
+const show = (path) => {
+  const card = new Image();
+  card.src = quistal.fileSrc(path) + '?size=320';
+  document.body.appendChild(card);
+};
+const fillQueue = async (base) => {
+  const held = )JS" + held_urls_ + R"JS(;
+  held.forEach(show);
+  if (!(await until(async () => (await quistal.invoke('holding')) === held.length))) return false;
+  const queued = )JS" + queued_urls_ + R"JS(;
+  queued.forEach(show);
+  return until(async () => (await counts()).asked - base.asked === held.length + queued.length);
+};
+)JS";
+    }
+
+    // The page's commands for it: "rendering_counts", "holding" and "release".
+    [[nodiscard]] std::optional<CommandAnswer> command(std::string_view command) {
+        if (command == "rendering_counts") {
+            const RenderingCounts counts = rendering_counts();
+            return R"({"asked":)" + std::to_string(counts.asked) + R"(,"made":)" + std::to_string(counts.made) +
+                   R"(,"dropped":)" + std::to_string(counts.dropped) + "}";
+        }
+        if (command == "holding") {
+            return std::to_string(std::ranges::count_if(holds_, [](const auto& hold) { return hold->holding(); }));
+        }
+        if (command == "release") {
+            release();
+            return std::string("null");
+        }
+        return std::nullopt;
+    }
+
+    void release() {
+        for (const auto& hold : holds_) hold->release();
+    }
+
+private:
+    const unsigned threads_ = rendering_threads();
+    std::vector<std::unique_ptr<test_support::HeldFileOpen>> holds_;
+    std::string failure_;
+    std::string held_urls_;
+    std::string queued_urls_;
+};
+
+// Card renderings in the real view. The page fills the rendering queue, then reloads: what the
+// first page asked for and no thread had begun is never decoded. The page after the reload asks
+// one URL twice at once (one decode, and none more when asked again), then a file changes on
+// disk (a new rendering). Decodes are counted by the renderings' own counter.
+TEST(WebShellBridge, RenderingsOfAReloadedPageAreNotMadeAndOneUrlIsDecodedOnceUntilItsFileChanges) {
+    test_support::TempDir temp;
+    BusyRenderings busy(temp);
+    if (!busy.failure().empty()) GTEST_SKIP() << busy.failure();
+    const unsigned threads = busy.threads();
+    constexpr int kQueued = BusyRenderings::kQueued;
+    const auto shared = temp.path() / "home/shared.png";
+    image::testing::write_file(shared, image::testing::png_rgb_bytes(image::testing::pattern_image(1280, 720)));
+    const auto changing = temp.path() / "home/changing.png";
+    image::testing::write_file(changing, image::testing::png_rgb_bytes(image::testing::pattern_image(1280, 720, 2)));
+
+    const std::string script = busy.script() + R"JS(
+const rendered = async (path) => {
+  const answer = await fetch(quistal.fileSrc(path) + '?size=320', { cache: 'no-store' });
+  const picture = await createImageBitmap(await answer.blob());
+  return [answer.status, picture.width, picture.height];
+};
+(async () => {
+  const r = {};
+  try {
+    if (sessionStorage.getItem('base') === null) {
+      const base = await counts();
+      sessionStorage.setItem('base', JSON.stringify(base));
+      r.queued = await fillQueue(base);
+      sessionStorage.setItem('first', JSON.stringify(r));
+      location.reload();
+      return;
+    }
+    Object.assign(r, JSON.parse(sessionStorage.getItem('first')));
+    const base = JSON.parse(sessionStorage.getItem('base'));
+    await quistal.invoke('release');
+    r.settled = await until(async () => {
+      const now = await counts();
+      return now.dropped - base.dropped >= )JS" + std::to_string(kQueued) + R"JS( && now.made - base.made >= )JS" +
+                               std::to_string(threads) + R"JS(;
+    });
+    let now = await counts();
+    r.afterReload = [now.made - base.made, now.dropped - base.dropped];
+
+    const shared = )JS" + json_text(shared.string()) + R"JS(;
+    let before = now.made;
+    r.twice = await Promise.all([rendered(shared), rendered(shared)]);
+    r.twiceMade = (await counts()).made - before;
+    r.again = await rendered(shared);
+    r.againMade = (await counts()).made - before;
+
+    const changing = )JS" + json_text(changing.string()) + R"JS(;
+    before = (await counts()).made;
+    r.beforeChange = await rendered(changing);
+    await quistal.invoke('rewrite');
+    r.afterChange = await rendered(changing);
+    r.changeMade = (await counts()).made - before;
+  } catch (e) {
+    r.unexpected = String(e);
+  }
+  await quistal.invoke('report', r);
+})();
+)JS";
+    ShellRun run(temp, script, [&](std::string_view command, std::string_view) -> std::optional<CommandAnswer> {
+        if (command == "rewrite") {
+            image::testing::write_file(changing, image::testing::png_rgb_bytes(image::testing::pattern_image(600, 600, 3)));
+            return std::string("null");
+        }
+        return busy.command(command);
+    });
+    auto document = report_of(run);
+    ASSERT_TRUE(document.has_value()) << "the page never reported";
+    const json::Value report = document->root();
+    EXPECT_EQ(member(report, "unexpected"), "(absent)");
+    for (const char* reached : {"queued", "settled"}) {
+        EXPECT_TRUE(report.find(reached) && report.find(reached)->is_bool() && report.find(reached)->as_bool())
+            << reached << " was never reached";
+    }
+    // Only the renderings the threads had begun before the reload were made.
+    const auto after_reload = report.find("afterReload")->elements();
+    EXPECT_EQ(after_reload[0].as_int(), threads);
+    EXPECT_EQ(after_reload[1].as_int(), kQueued);
+
+    const auto size_of = [&](std::string_view key) {
+        const auto answer = report.find(key)->elements();
+        return std::vector<std::int64_t>{answer[0].as_int(), answer[1].as_int(), answer[2].as_int()};
+    };
+    for (const json::Value& answer : report.find("twice")->elements()) {
+        const auto parts = answer.elements();
+        EXPECT_EQ((std::vector<std::int64_t>{parts[0].as_int(), parts[1].as_int(), parts[2].as_int()}),
+                  (std::vector<std::int64_t>{200, 320, 180}));
+    }
+    EXPECT_EQ(report.find("twiceMade")->as_int(), 1);
+    EXPECT_EQ(size_of("again"), (std::vector<std::int64_t>{200, 320, 180}));
+    EXPECT_EQ(report.find("againMade")->as_int(), 1);
+    EXPECT_EQ(size_of("beforeChange"), (std::vector<std::int64_t>{200, 320, 180}));
+    EXPECT_EQ(size_of("afterChange"), (std::vector<std::int64_t>{200, 320, 320}));
+    EXPECT_EQ(report.find("changeMade")->as_int(), 2);
+}
+
+// The window closes with the rendering queue full: once the threads are let go, what they had
+// begun is made, and nothing else, though the shell is still there.
+TEST(WebShellBridge, RenderingsQueuedWhenTheWindowClosesAreNotMade) {
+    test_support::TempDir temp;
+    BusyRenderings busy(temp);
+    if (!busy.failure().empty()) GTEST_SKIP() << busy.failure();
+    const RenderingCounts base = rendering_counts();
+    const std::string script = busy.script() + R"JS(
+(async () => {
+  const r = {};
+  try {
+    r.queued = await fillQueue(await counts());
+  } catch (e) {
+    r.unexpected = String(e);
+  }
+  await quistal.invoke('report', r);
+})();
+)JS";
+    ShellRun run(temp, script,
+                 [&](std::string_view command, std::string_view) { return busy.command(command); });
+    auto document = report_of(run);
+    ASSERT_TRUE(document.has_value()) << "the page never reported";
+    EXPECT_EQ(member(document->root(), "unexpected"), "(absent)");
+    EXPECT_EQ(member(document->root(), "queued"), "boolean `true`");
+    busy.release();
+    const auto settled = [&] {
+        const RenderingCounts now = rendering_counts();
+        return now.dropped - base.dropped >= BusyRenderings::kQueued && now.made - base.made >= busy.threads();
+    };
+    for (int i = 0; i < 3000 && !settled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const RenderingCounts now = rendering_counts();
+    EXPECT_EQ(now.dropped - base.dropped, BusyRenderings::kQueued);
+    EXPECT_EQ(now.made - base.made, busy.threads());
 }
 
 TEST(WebShellBridge, FailingSetupHookEndsTheRunWithItsMessageAndAnswersNoCall) {
