@@ -14,6 +14,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../support/recording_app_handle.h"
@@ -92,6 +93,9 @@ protected:
         install_models(kProfile);
         managed_.manage_app_state();
         managed_.manage(status_);
+        std::promise<std::thread::id> lane_thread;
+        lane_.post([&] { lane_thread.set_value(std::this_thread::get_id()); });
+        command_thread_ = lane_thread.get_future().get();
     }
 
     void TearDown() override {
@@ -100,7 +104,8 @@ protected:
     }
 
     // Asks on the command lane as the shell does; the future gets the answer, and `answered_`
-    // notes the call's label when it comes.
+    // notes the call's label when it comes (marked when it came on another thread: bodies must
+    // never overlap).
     std::future<CommandAnswer> ask(const std::string& label, std::string command, std::string args) {
         auto promise = std::make_shared<std::promise<CommandAnswer>>();
         std::future<CommandAnswer> answer = promise->get_future();
@@ -108,7 +113,8 @@ protected:
             [this, label, promise](CommandAnswer text) {
                 {
                     const std::lock_guard lock(mutex_);
-                    answered_.push_back(label);
+                    const bool here = std::this_thread::get_id() == command_thread_;
+                    answered_.push_back(here ? label : label + " off the command thread");
                 }
                 promise->set_value(std::move(text));
             },
@@ -135,6 +141,7 @@ protected:
     CommandTable table_{app_, managed_, &builds_};
     std::mutex mutex_;
     std::vector<std::string> answered_;
+    std::thread::id command_thread_;
     // Stopped first, while everything its jobs use still exists.
     webshell::CommandLane lane_{"commands"};
 };
