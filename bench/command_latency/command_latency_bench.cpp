@@ -26,6 +26,17 @@
 // Usage: command_latency_bench [photo count, default 500] [photo folder]
 // A photo folder given is kept and its photos reused by later runs (so runs compare like with
 // like); without one they are generated into a temporary folder removed at the end.
+//
+// The first search of a session: command_latency_bench --first-search [rounds, default 5]
+// [tokenizer.json]
+// The page's first text search, whose runner is not built yet, with the page's reads asked one
+// after the other right behind it, all through one command thread as the window runs them. The
+// text encoder is a stand-in of a real one's size (839 MB of weights, made by
+// scripts/make_bench_text_encoder.py: build the target quistal_bench_text_encoder first), so
+// that building the runner costs what it costs with real models; a real tokenizer.json may be
+// given too (SigLIP2's is Gemma's, 33 MB; without one, the tests' small WordPiece one). Every
+// round forgets the built runners first. Prints, per round, the search's answer time and the worst read answered while
+// the search was pending; goal: no read waits more than 250 ms for the runner's build.
 #include <malloc.h>
 
 #include <algorithm>
@@ -35,8 +46,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <iterator>
+#include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -51,7 +67,10 @@
 #include "domain/model_catalog.h"
 #include "domain/run_threads.h"
 #include "domain/run_controls.h"
+#include "embedding/runner_cache.h"
 #include "embedding/vector_store.h"
+#include "platform/json/json_reader.h"
+#include "platform/webshell/command_lane.h"
 
 namespace {
 
@@ -293,10 +312,119 @@ const char* command_name(std::size_t index, const std::vector<PageWrite>& writes
     return "library_remove_folder_index";
 }
 
+// ---- The first search of a session ----
+
+constexpr int kFirstSearchRounds = 5;
+constexpr const char* kFirstSearch = R"({"query":"sunset over water","filters":{"kinds":[],"tags":[]},"limit":120})";
+
+// One call's answer and how long after it was asked it came.
+struct TimedAnswer {
+    commands::CommandAnswer answer;
+    double ms = 0;
+};
+
+// The shell's command thread: calls run one at a time in the order asked, each answered through
+// a reply, as the window runs them.
+class CommandThread {
+public:
+    explicit CommandThread(const commands::CommandTable& table) : table_(table) {}
+
+    std::future<TimedAnswer> ask(const char* name, std::string payload) {
+        auto promise = std::make_shared<std::promise<TimedAnswer>>();
+        std::future<TimedAnswer> answered = promise->get_future();
+        const auto asked = Clock::now();
+        auto answer = [promise, asked](commands::CommandAnswer text) {
+            const double ms = std::chrono::duration<double, std::milli>(Clock::now() - asked).count();
+            promise->set_value({std::move(text), ms});
+        };
+        lane_.post([this, name, payload = std::move(payload), answer = std::move(answer)] {
+            table_.invoke(name, payload, commands::CallReply{answer, lane_.poster()});
+        });
+        return answered;
+    }
+
+private:
+    const commands::CommandTable& table_;
+    webshell::CommandLane lane_{"commands"};
+};
+
+// Whether a search's answer starts with a ranked asset (the name match scores 0).
+bool ranked(const std::string& answer) {
+    const auto document = json::Document::parse(answer);
+    if (!document) return false;
+    const auto assets = document->root().elements();
+    return !assets.empty() && assets.front().find("matchScore")->as_double() != 0.0;
+}
+
+// Rounds of the first search with the page's reads asked right behind it, one after the other
+// as fast as they answer, until the search has answered.
+int first_search_rounds(int rounds, const char* tokenizer) {
+    const fs::path stand_in = QUISTAL_BENCH_TEXT_ENCODER;
+    if (!fs::exists(stand_in)) {
+        bench::bench_fail(kBenchmark, stand_in.string() + " is missing: build the target quistal_bench_text_encoder");
+    }
+    const bench::BenchFolder photos(kBenchmark, nullptr, "command-latency-photos");
+    const bench::BenchFolder data(kBenchmark, nullptr, "command-latency-data");
+    const bench::BenchFolder side_folder(kBenchmark, nullptr, "command-latency-side");
+    make_photos(photos.path(), kPhotosPerSideLibrary);
+    const auto status = need(db::initialize(data.path()), "initialize catalogue");
+    embedding_testing::ModelFolder files;
+    files.image_encoder = embedding_testing::kRunnerModels / "dim768" / "image_encoder.onnx";
+    files.text_encoder = stand_in;
+    if (tokenizer != nullptr) {
+        std::ifstream in(tokenizer, std::ios::binary);
+        if (!in) bench::bench_fail(kBenchmark, std::string("cannot read ") + tokenizer);
+        files.tokenizer = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    embedding_testing::lay_out_model_folder(status.models_dir, kProfile, files);
+    std::printf("first search: text encoder of %.0f MB, tokenizer.json of %.1f MB, %d rounds, %u hardware threads\n",
+                static_cast<double>(fs::file_size(stand_in)) / 1e6, static_cast<double>(files.tokenizer->size()) / 1e6,
+                rounds, std::thread::hardware_concurrency());
+
+    auto* app = new bench::ScanWaitingAppHandle();
+    // Stopped at the end, as the application stops it at exit.
+    auto* builds = new commands::RunnerBuilds();
+    const commands::CommandTable& table = bench::command_table(*app, status, builds);
+    make_side_libraries(table, status, photos.path(), side_folder.path(), *app);
+    fill_vector_store(status);
+
+    CommandThread commands(table);
+    for (int round = 1; round <= rounds; ++round) {
+        builds->cache().clear();
+        std::future<TimedAnswer> search = commands.ask("search_text", kFirstSearch);
+        Answers reads;
+        while (search.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            for (const PageCall& page_call : kPageCalls) {
+                TimedAnswer read = commands.ask(page_call.name, page_call.payload).get();
+                reads.ms.push_back(read.ms);
+                if (!read.answer && reads.other_failures++ == 0) reads.first_failure = read.answer.error();
+            }
+        }
+        const TimedAnswer searched = search.get();
+        if (!searched.answer) bench::bench_fail(kBenchmark, "the search failed: " + searched.answer.error());
+        if (!ranked(*searched.answer)) {
+            bench::bench_fail(kBenchmark, "the search answered no ranked asset: " + searched.answer->substr(0, 200));
+        }
+        std::ranges::sort(reads.ms);
+        std::printf("  round %d: search answered in %7.1f ms; %4zu reads meanwhile, median %6.1f ms, "
+                    "worst %7.1f ms%s%s\n",
+                    round, searched.ms, reads.ms.size(), reads.ms[reads.ms.size() / 2], reads.ms.back(),
+                    reads.first_failure.empty() ? "" : "; failed: ", reads.first_failure.c_str());
+    }
+    (void)builds->stop(indexing::kExitStopTimeout);
+    indexing::stop_runs_for_exit(indexing::kExitStopTimeout);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     indexing::use_one_allocator_arena();  // as the application does
+    if (argc > 1 && std::string_view(argv[1]) == "--first-search") {
+        const int rounds = argc > 2 ? std::atoi(argv[2]) : kFirstSearchRounds;
+        if (rounds <= 0) bench::bench_fail(kBenchmark, "the number of rounds must be positive");
+        return first_search_rounds(rounds, argc > 3 ? argv[3] : nullptr);
+    }
     const int count = bench::file_count_argument(kBenchmark, argc, argv, 500);
     const bench::BenchFolder photos(kBenchmark, argc > 2 ? argv[2] : nullptr, "command-latency-photos");
     const bench::BenchFolder data(kBenchmark, nullptr, "command-latency-data");

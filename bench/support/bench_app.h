@@ -73,15 +73,17 @@ inline std::string choose_folders_payload(const std::string& paths) {
            R"(],"options":{"skipDuplicates":false,"ignoreTinyImages":false,"lowPowerMode":false}})";
 }
 
-// The command table over the data folder of `status`, set up as the application sets it up. It
-// and what it uses live for the rest of the process, as the application's do.
-inline const commands::CommandTable& command_table(app::AppHandle& app, const models::DatabaseStatus& status) {
+// The command table over the data folder of `status`, set up as the application sets it up (with
+// `builds`, searches whose runner is not built yet wait off the command thread). It and what it
+// uses live for the rest of the process, as the application's do.
+inline const commands::CommandTable& command_table(app::AppHandle& app, const models::DatabaseStatus& status,
+                                                   commands::RunnerBuilds* builds = nullptr) {
     auto* managed = new commands::ManagedObjects();
     managed->manage_app_state();
     managed->manage(status);
     managed->manage(indexing::IndexingControl());
     managed->manage(indexing::EmbeddingControl());
-    return *new commands::CommandTable(app, *managed);
+    return *new commands::CommandTable(app, *managed, builds);
 }
 
 }  // namespace quistal::bench

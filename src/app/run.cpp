@@ -96,7 +96,10 @@ int run(const RunOptions& options) {
     if (!built) fatal_stop("failed to run Quistal: " + built.error());
     webshell::Shell* shell = built->release();
     auto* handle = new ShellAppHandle(*shell);
-    auto* table = new commands::CommandTable(*handle, *managed);
+    // A search's runner is built off the command thread, so that the window's other calls are
+    // answered meanwhile.
+    auto* builds = new commands::RunnerBuilds();
+    auto* table = new commands::CommandTable(*handle, *managed, builds);
 
     shell->set_setup_hook([handle, managed]() -> std::expected<void, std::string> {
         // Its last step starts the library watcher for the life of the process.
@@ -104,9 +107,10 @@ int run(const RunOptions& options) {
         return run_setup_hook(*handle, *managed, resolve_app_data_dir(process_environment()),
                               resources ? std::optional(*resources) : std::nullopt);
     });
-    shell->set_invoke_handler([table](std::string_view command, std::string_view args_json) {
-        return table->invoke(command, args_json);
-    });
+    shell->set_invoke_handler(
+        [table](std::string_view command, std::string_view args_json, const webshell::CallReply& reply) {
+            table->invoke(command, args_json, commands::CallReply{reply.answer, reply.later});
+        });
 
     // A later start on the same data folder brings this window to the front instead of opening
     // its own.
@@ -121,8 +125,11 @@ int run(const RunOptions& options) {
     presence.reset();
     // Nothing is saved at exit, but no command or run may still be inside the ONNX runtime or
     // the vector store while the process tears them down. The command in flight ends first (its
-    // waits are one write turn or one shard write long), so that no run it starts escapes the stop.
+    // waits are one write turn or one shard write long), so that no run it starts escapes the stop;
+    // then a search's runner build in flight, which nobody waits for any more, while those not
+    // begun are dropped.
     (void)shell->finish_commands(indexing::kExitStopTimeout);
+    (void)builds->stop(indexing::kExitStopTimeout);
     indexing::stop_runs_for_exit(indexing::kExitStopTimeout);
     if (!served) fatal_stop(served.error());
     return 0;

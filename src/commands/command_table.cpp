@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -68,10 +69,13 @@ CommandAnswer value_or_error(const std::expected<Result, std::string>& result) {
 }
 
 using Row = CommandAnswer (*)(const CommandCall&);
+// A search row reads its call into a planned search, which may be answered later.
+using SearchRow = std::expected<PlannedSearch, std::string> (*)(const CommandCall&);
 
 struct Command {
     std::string_view name;
     Row run;
+    SearchRow search = nullptr;
 };
 
 // The rows, in the order of the page's own command table. Arguments are read first, in the
@@ -243,8 +247,8 @@ constexpr std::array<Command, 31> kCommands{{
          QUISTAL_TAKE(database, call.database_status());
          return value(model_runner::probe_selected_runtime(**state, database->models_dir));
      }},
-    {"search_text",
-     [](const CommandCall& call) -> CommandAnswer {
+    {"search_text", nullptr,
+     [](const CommandCall& call) -> std::expected<PlannedSearch, std::string> {
          QUISTAL_TAKE(query, call.required("query", read_text));
          QUISTAL_TAKE(filters, call.required("filters", read_search_filters));
          QUISTAL_TAKE(limit, call.optional("limit", read_count));
@@ -252,17 +256,19 @@ constexpr std::array<Command, 31> kCommands{{
          QUISTAL_TAKE(options, call.optional("options", read_search_options));
          QUISTAL_TAKE(database, call.database_status());
          QUISTAL_TAKE(state, call.state());
-         return value_or_error(search_text(*query, *filters, *limit, *offset, *options, *database, **state));
+         return plan_text_search(std::move(*query), std::move(*filters), *limit, *offset, *options,
+                                 std::move(*database), **state);
      }},
-    {"search_image",
-     [](const CommandCall& call) -> CommandAnswer {
+    {"search_image", nullptr,
+     [](const CommandCall& call) -> std::expected<PlannedSearch, std::string> {
          QUISTAL_TAKE(image_path, call.required("imagePath", read_path));
          QUISTAL_TAKE(filters, call.required("filters", read_search_filters));
          QUISTAL_TAKE(limit, call.optional("limit", read_count));
          QUISTAL_TAKE(options, call.optional("options", read_search_options));
          QUISTAL_TAKE(database, call.database_status());
          QUISTAL_TAKE(state, call.state());
-         return value_or_error(search_image(*image_path, *filters, *limit, *options, *database, **state));
+         return plan_image_search(std::move(*image_path), std::move(*filters), *limit, *options, std::move(*database),
+                                  **state);
      }},
     {"settings_update_model_runtime",
      [](const CommandCall& call) -> CommandAnswer {
@@ -302,6 +308,30 @@ constexpr std::array<std::string_view, kCommands.size()> kNames = [] {
     return names;
 }();
 
+model_runner::RunnerCache& cache_of(RunnerBuilds* builds) {
+    return builds != nullptr ? builds->cache() : model_runner::RunnerCache::process_wide();
+}
+
+// Answers the search now when its runner needs no build; otherwise the build goes to `builds` and
+// the search goes on on the command thread once the runner is ready.
+void search_with_reply(PlannedSearch search, const CallReply& reply, RunnerBuilds* builds) {
+    const std::optional<model_runner::RunnerRequest> wanted = wanted_runner(search);
+    if (!wanted || builds == nullptr) return reply.answer(value_or_error(run_search_here(search, cache_of(builds))));
+    if (const auto held = builds->cache().held_runner(*wanted)) {
+        return reply.answer(value_or_error(run_search(search, &*held)));
+    }
+
+    auto planned = std::make_shared<const PlannedSearch>(std::move(search));
+    const bool asked = builds->request(*wanted, [planned, reply](BuiltOrFailed built) {
+        // The window gone, the command thread takes no job and the search is not answered.
+        (void)reply.later([planned, reply, built = std::move(built)] {
+            if (!built) return reply.answer(std::unexpected(built.error()));
+            reply.answer(value_or_error(run_search(*planned, &*built)));
+        });
+    });
+    if (!asked) reply.answer(std::unexpected(std::string("failed to build the runner: the application is closing")));
+}
+
 }  // namespace
 
 std::string not_found_text(std::string_view name) {
@@ -314,7 +344,12 @@ std::span<const std::string_view> command_names() { return kNames; }
 
 std::optional<CommandAnswer> CommandTable::invoke_handler(std::string_view name, const json::Value& payload) const {
     for (const Command& command : kCommands) {
-        if (command.name == name) return command.run(CommandCall(command.name, payload, app_, managed_));
+        if (command.name != name) continue;
+        const CommandCall call(command.name, payload, app_, managed_);
+        if (command.search == nullptr) return command.run(call);
+        auto search = command.search(call);
+        if (!search) return std::unexpected(std::move(search.error()));
+        return value_or_error(run_search_here(*search, cache_of(builds_)));
     }
     return std::nullopt;
 }
@@ -330,6 +365,15 @@ CommandAnswer CommandTable::invoke(std::string_view name, std::string_view paylo
     auto answer = invoke_handler(name, document->root());
     if (!answer) return std::unexpected(not_found_text(name));
     return std::move(*answer);
+}
+
+void CommandTable::invoke(std::string_view name, std::string_view payload_json, const CallReply& reply) const {
+    const auto row = std::ranges::find(kCommands, name, &Command::name);
+    auto document = json::Document::parse(payload_json);
+    if (row == kCommands.end() || row->search == nullptr || !document) return reply.answer(invoke(name, payload_json));
+    auto search = row->search(CommandCall(row->name, document->root(), app_, managed_));
+    if (!search) return reply.answer(std::unexpected(std::move(search.error())));
+    search_with_reply(std::move(*search), reply, builds_);
 }
 
 }  // namespace quistal::commands

@@ -53,13 +53,11 @@ struct SemanticRoad {
 
 // None when the profile is not among the copied ones or its runtime is not ready, whatever the
 // reason: the caller then falls back instead of failing.
-std::optional<SemanticRoad> open_semantic_road(const state::SearchProfileChoice& choice, const std::string& models_dir) {
+std::optional<SemanticRoad> open_semantic_road(const state::SearchProfileChoice& choice,
+                                               const model_runner::SharedRunner* runner) {
     const auto profile = std::ranges::find(choice.model_profiles, choice.profile_id, &models::ModelProfile::id);
-    if (profile == choice.model_profiles.end()) return std::nullopt;
-    model_runner::SharedRunner built = model_runner::RunnerCache::process_wide().runner_for(
-        choice.model_profiles, choice.profile_id, choice.runtime_provider_id, models_dir);
-    if (!built.status.available) return std::nullopt;
-    return SemanticRoad{*profile, std::move(built.runner)};
+    if (profile == choice.model_profiles.end() || runner == nullptr || !runner->status.available) return std::nullopt;
+    return SemanticRoad{*profile, runner->runner};
 }
 
 // Whether an asset of the given kind and tags is kept by the filters: one of the given kinds when
@@ -197,14 +195,15 @@ AssetList name_match(const std::string& sqlite_path, std::string_view trimmed_qu
 
 AssetList text_results(const std::string& query, const models::SearchFilters& filters,
                        std::optional<std::uint64_t> limit, std::optional<std::uint64_t> offset,
-                       const state::SearchProfileChoice& choice, const models::DatabaseStatus& database_status) {
+                       const state::SearchProfileChoice& choice, const models::DatabaseStatus& database_status,
+                       const model_runner::SharedRunner* runner) {
     const std::string_view trimmed = db::trim_unicode_whitespace(query);
     // The name match filters the page it cut.
     const auto fall_back = [&] {
         return filtered(name_match(database_status.sqlite_path, trimmed, limit, offset), filters);
     };
     if (trimmed.empty()) return fall_back();
-    std::optional<SemanticRoad> road = open_semantic_road(choice, database_status.models_dir);
+    std::optional<SemanticRoad> road = open_semantic_road(choice, runner);
     if (!road) return fall_back();
 
     // The query is embedded as sent; only the blank test above looks at it trimmed.
@@ -224,12 +223,12 @@ AssetList text_results(const std::string& query, const models::SearchFilters& fi
 
 AssetList image_results(const std::string& image_path, const models::SearchFilters& filters,
                         std::optional<std::uint64_t> limit, const state::SearchProfileChoice& choice,
-                        const models::DatabaseStatus& database_status) {
+                        const models::DatabaseStatus& database_status, const model_runner::SharedRunner* runner) {
     // The plain listing filters the page it cut.
     const auto fall_back = [&] {
         return filtered(db::load_assets(database_status.sqlite_path, limit, std::nullopt), filters);
     };
-    std::optional<SemanticRoad> road = open_semantic_road(choice, database_status.models_dir);
+    std::optional<SemanticRoad> road = open_semantic_road(choice, runner);
     if (!road) return fall_back();
 
     auto embedded = road->runner->encode_image(image_path);
@@ -244,18 +243,66 @@ AssetList image_results(const std::string& image_path, const models::SearchFilte
 
 }  // namespace
 
+PlannedSearch plan_text_search(std::string query, models::SearchFilters filters, std::optional<std::uint64_t> limit,
+                               std::optional<std::uint64_t> offset,
+                               const std::optional<models::SearchOptions>& options,
+                               models::DatabaseStatus database_status, state::AppState& state) {
+    return PlannedSearch{PlannedSearch::Kind::text, std::move(query), std::move(filters), limit, offset,
+                         std::move(database_status), choose_profile(state, options)};
+}
+
+PlannedSearch plan_image_search(std::string image_path, models::SearchFilters filters,
+                                std::optional<std::uint64_t> limit, const std::optional<models::SearchOptions>& options,
+                                models::DatabaseStatus database_status, state::AppState& state) {
+    return PlannedSearch{PlannedSearch::Kind::image, std::move(image_path), std::move(filters), limit, std::nullopt,
+                         std::move(database_status), choose_profile(state, options)};
+}
+
+std::optional<model_runner::RunnerRequest> wanted_runner(const PlannedSearch& search) {
+    // A blank text query is answered by the name match without a runner.
+    if (search.kind == PlannedSearch::Kind::text && db::trim_unicode_whitespace(search.query).empty()) {
+        return std::nullopt;
+    }
+    const state::SearchProfileChoice& choice = search.choice;
+    if (std::ranges::find(choice.model_profiles, choice.profile_id, &models::ModelProfile::id) ==
+        choice.model_profiles.end()) {
+        return std::nullopt;
+    }
+    return model_runner::RunnerRequest{choice.model_profiles, choice.profile_id, choice.runtime_provider_id,
+                                       search.database_status.models_dir};
+}
+
+std::expected<std::vector<models::Asset>, std::string> run_search(const PlannedSearch& search,
+                                                                  const model_runner::SharedRunner* runner) {
+    if (search.kind == PlannedSearch::Kind::image) {
+        return image_results(search.query, search.filters, search.limit, search.choice, search.database_status, runner);
+    }
+    return text_results(search.query, search.filters, search.limit, search.offset, search.choice,
+                        search.database_status, runner);
+}
+
+std::expected<std::vector<models::Asset>, std::string> run_search_here(const PlannedSearch& search,
+                                                                       model_runner::RunnerCache& cache) {
+    const std::optional<model_runner::RunnerRequest> wanted = wanted_runner(search);
+    if (!wanted) return run_search(search, nullptr);
+    const model_runner::SharedRunner runner = cache.runner_for(*wanted);
+    return run_search(search, &runner);
+}
+
 std::expected<std::vector<models::Asset>, std::string> search_text(
     const std::string& query, const models::SearchFilters& filters, std::optional<std::uint64_t> limit,
     std::optional<std::uint64_t> offset, const std::optional<models::SearchOptions>& options,
     const models::DatabaseStatus& database_status, state::AppState& state) {
-    return text_results(query, filters, limit, offset, choose_profile(state, options), database_status);
+    return run_search_here(plan_text_search(query, filters, limit, offset, options, database_status, state),
+                           model_runner::RunnerCache::process_wide());
 }
 
 std::expected<std::vector<models::Asset>, std::string> search_image(
     const std::string& image_path, const models::SearchFilters& filters, std::optional<std::uint64_t> limit,
     const std::optional<models::SearchOptions>& options, const models::DatabaseStatus& database_status,
     state::AppState& state) {
-    return image_results(image_path, filters, limit, choose_profile(state, options), database_status);
+    return run_search_here(plan_image_search(image_path, filters, limit, options, database_status, state),
+                           model_runner::RunnerCache::process_wide());
 }
 
 }  // namespace quistal::commands

@@ -18,6 +18,12 @@
 // matches, and an offset counts answered assets. The fallbacks filter the page they cut instead,
 // so a filtered fallback page may be short while later assets would match.
 //
+// A search also comes in steps, so that the command thread need not wait while a runner is
+// built: `plan_text_search` or `plan_image_search` chooses the profile, `wanted_runner` names the
+// runner the search embeds with, and `run_search` answers with that runner, once someone has
+// taken it from the runner cache (see command_table.h). `run_search_here`, and so `search_text`
+// and `search_image`, take the steps one after the other on the calling thread.
+//
 // Threads: the command table calls these on the shell's command thread; nothing here depends on which.
 // The application state's lock is held only while the profile is chosen; the catalogue is read
 // on a connection of the call's own. Neither command changes the catalogue, a file or the state.
@@ -32,6 +38,7 @@
 #include "domain/app_state.h"
 #include "domain/argument_records.h"
 #include "domain/records.h"
+#include "embedding/runner_cache.h"
 
 namespace quistal::commands {
 
@@ -57,5 +64,40 @@ inline constexpr std::uint64_t kDefaultSearchLimit = 60;
     const std::string& image_path, const models::SearchFilters& filters, std::optional<std::uint64_t> limit,
     const std::optional<models::SearchOptions>& options, const models::DatabaseStatus& database_status,
     state::AppState& state);
+
+// A search with its arguments and its profile, chosen when it was asked; it holds copies only.
+struct PlannedSearch {
+    enum class Kind { text, image };
+    Kind kind = Kind::text;
+    // The query text, or the reference image's path.
+    std::string query;
+    models::SearchFilters filters;
+    std::optional<std::uint64_t> limit;
+    std::optional<std::uint64_t> offset;  // text searches only
+    models::DatabaseStatus database_status;
+    state::SearchProfileChoice choice;
+};
+
+[[nodiscard]] PlannedSearch plan_text_search(std::string query, models::SearchFilters filters,
+                                             std::optional<std::uint64_t> limit, std::optional<std::uint64_t> offset,
+                                             const std::optional<models::SearchOptions>& options,
+                                             models::DatabaseStatus database_status, state::AppState& state);
+[[nodiscard]] PlannedSearch plan_image_search(std::string image_path, models::SearchFilters filters,
+                                              std::optional<std::uint64_t> limit,
+                                              const std::optional<models::SearchOptions>& options,
+                                              models::DatabaseStatus database_status, state::AppState& state);
+
+// The runner the search embeds with; none when it falls back without one (a blank text query, a
+// profile that is not among the copied ones).
+[[nodiscard]] std::optional<model_runner::RunnerRequest> wanted_runner(const PlannedSearch& search);
+
+// The search's answer. `runner` is what the runner cache answered for `wanted_runner(search)`; it
+// is not looked at when that is none. A runner that is not available makes the search fall back.
+[[nodiscard]] std::expected<std::vector<models::Asset>, std::string> run_search(
+    const PlannedSearch& search, const model_runner::SharedRunner* runner);
+
+// Every step on the calling thread, the runner taken from `cache`, built here when it must be.
+[[nodiscard]] std::expected<std::vector<models::Asset>, std::string> run_search_here(
+    const PlannedSearch& search, model_runner::RunnerCache& cache);
 
 }  // namespace quistal::commands

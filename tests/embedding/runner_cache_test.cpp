@@ -1,12 +1,20 @@
 // The runner cache hands a runner out again only while everything it was built from is the
-// same: the profile record, the provider, the models folder and every model file's version.
+// same: the profile record, the provider, the models folder and every model file's version. A
+// build in progress holds up no lookup, and callers that need the same runner meanwhile share it.
 #include "embedding/runner_cache.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
+#include "../support/thread_gate.h"
 #include "embedding/model_assets.h"
 #include "model_test_support.h"
 
@@ -118,6 +126,85 @@ TEST_F(RunnerCacheTest, SettingsChangesGetTheRunnerOfTheNewSettings) {
     cache_.clear();
     EXPECT_NE(take("first").runner, changed.runner);
     EXPECT_EQ(cache_.builds(), 4U);
+}
+
+// Real builds that the test holds at a gate once they have begun, and counts.
+class HeldBuilds {
+public:
+    HeldBuilds() { gate.hold(); }
+
+    [[nodiscard]] RunnerBuild build() {
+        return [this](const std::vector<models::ModelProfile>& profiles, const std::string& profile_id,
+                      const std::string& provider_id, const std::string& models_dir) {
+            {
+                const std::lock_guard lock(mutex_);
+                ++begun_;
+            }
+            changed_.notify_all();
+            gate.pass();
+            return build_runner(profiles, profile_id, provider_id, models_dir);
+        };
+    }
+
+    void wait_until_begun(int count) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return begun_ >= count; });
+    }
+
+    test_support::ThreadGate gate;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int begun_ = 0;
+};
+
+TEST_F(RunnerCacheTest, ABuildInProgressHoldsUpNoLookupAndIsSharedByTheCallersThatNeedItsRunner) {
+    HeldBuilds held;
+    RunnerCache cache(2, held.build());
+    const RunnerRequest first{profiles_, "first", "cpu", models_.path().string()};
+    auto building = std::async(std::launch::async, [&] { return cache.runner_for(first); });
+    held.wait_until_begun(1);
+
+    // Looked up while the build is held: answered at once, whichever runner is asked for.
+    auto looked_up = std::async(std::launch::async, [&] {
+        return std::pair(cache.held_runner(first).has_value(), cache.held_runner({profiles_, "first", "gpu", models_.path().string()}));
+    });
+    const bool answered = looked_up.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "a lookup waited for the build";
+    std::promise<void> asking;
+    auto waiting = std::async(std::launch::async, [&] {
+        asking.set_value();
+        return cache.runner_for(first);
+    });
+    asking.get_future().wait();
+    held.gate.release();
+
+    const auto [first_held, other_provider] = looked_up.get();
+    EXPECT_FALSE(first_held) << "a runner still being built is not held";
+    ASSERT_TRUE(other_provider.has_value()) << "a profile that is not ready needs no build";
+    EXPECT_EQ(other_provider->status.status, kStatusProviderUnavailable);
+    const SharedRunner built = building.get();
+    EXPECT_EQ(waiting.get().runner, built.runner);
+    EXPECT_EQ(cache.builds(), 1U);
+    EXPECT_EQ(text_dimension(built), 768U);
+    const auto now_held = cache.held_runner(first);
+    ASSERT_TRUE(now_held.has_value());
+    EXPECT_EQ(now_held->runner, built.runner);
+}
+
+TEST_F(RunnerCacheTest, WhatABuildThrowsReachesItsCallerAndTheNextCallBuildsAgain) {
+    int calls = 0;
+    RunnerCache cache(2, [&](const std::vector<models::ModelProfile>& profiles, const std::string& profile_id,
+                             const std::string& provider_id, const std::string& models_dir) -> BuiltRunner {
+        if (++calls == 1) throw std::runtime_error("out of memory while loading");
+        return build_runner(profiles, profile_id, provider_id, models_dir);
+    });
+    const RunnerRequest first{profiles_, "first", "cpu", models_.path().string()};
+    EXPECT_THROW((void)cache.runner_for(first), std::runtime_error);
+    EXPECT_FALSE(cache.held_runner(first).has_value());
+    EXPECT_EQ(text_dimension(cache.runner_for(first)), 768U);
+    EXPECT_EQ(calls, 2);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace quistal::webshell {
@@ -12,9 +13,15 @@ namespace quistal::webshell {
 // Shared with the thread, so that a thread still running after `stop` gave up waiting never
 // touches a lane that is gone.
 struct CommandLane::State {
+    explicit State(std::string name) : thread_name(std::move(name)) {}
+
+    const std::string thread_name;
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<std::function<void()>> jobs;
+    // Started under the lock by the first post, whichever thread posts; joined or detached by
+    // `stop` once no post can start it any more.
+    std::thread thread;
     bool stopping = false;
     bool thread_ended = false;
 };
@@ -36,26 +43,25 @@ void CommandLane::serve(const std::shared_ptr<State>& state) {
     state->changed.notify_all();
 }
 
-CommandLane::CommandLane(std::string thread_name)
-    : thread_name_(std::move(thread_name)), state_(std::make_shared<State>()) {}
+CommandLane::CommandLane(std::string thread_name) : state_(std::make_shared<State>(std::move(thread_name))) {}
 
 CommandLane::~CommandLane() { stop(std::nullopt); }
 
-bool CommandLane::post(std::function<void()> job) {
+bool CommandLane::post_to(const std::shared_ptr<State>& state, std::function<void()> job) {
     {
-        const std::lock_guard lock(state_->mutex);
-        if (state_->stopping) return false;
-        state_->jobs.push_back(std::move(job));
+        const std::lock_guard lock(state->mutex);
+        if (state->stopping) return false;
+        state->jobs.push_back(std::move(job));
+        if (!state->thread.joinable()) {
+            // A thread that cannot be started throws, as any other failed start in the process
+            // ends it. It waits for the lock before it looks at the jobs.
+            state->thread = std::thread([state] {
+                pthread_setname_np(pthread_self(), state->thread_name.substr(0, 15).c_str());
+                serve(state);
+            });
+        }
     }
-    if (!thread_.joinable()) {
-        // Only the owner posts before the thread exists (the shell's main thread); a thread that
-        // cannot be started throws, as any other failed start in the process ends it.
-        thread_ = std::thread([state = state_, name = thread_name_.substr(0, 15)] {
-            pthread_setname_np(pthread_self(), name.c_str());
-            serve(state);
-        });
-    }
-    state_->changed.notify_all();
+    state->changed.notify_all();
     return true;
 }
 
@@ -65,7 +71,7 @@ bool CommandLane::stop(std::optional<std::chrono::milliseconds> timeout) {
     state_->stopping = true;
     dropped.swap(state_->jobs);
     state_->changed.notify_all();
-    if (!thread_.joinable()) return true;
+    if (!state_->thread.joinable()) return true;
     const auto ended = [&] { return state_->thread_ended; };
     bool done = true;
     if (timeout) {
@@ -73,11 +79,13 @@ bool CommandLane::stop(std::optional<std::chrono::milliseconds> timeout) {
     } else {
         state_->changed.wait(lock, ended);
     }
+    // Nothing starts the thread once the lane is stopping, so it is handled outside the lock.
+    std::thread thread = std::move(state_->thread);
     lock.unlock();
     if (done) {
-        thread_.join();
+        thread.join();
     } else {
-        thread_.detach();
+        thread.detach();
     }
     return done;
 }

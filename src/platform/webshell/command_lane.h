@@ -7,9 +7,10 @@
 // posted afterwards are dropped too. A job still running when `stop`'s wait runs out keeps only
 // the lane's shared state alive; the caller's objects that the job uses must then outlive it.
 //
-// Threads: `post`, `stop` and destruction from the thread that owns the lane (never from a job).
-// The destructor stops the lane and waits for the job in flight, however long it takes, unless an
-// earlier `stop` gave up on it.
+// Threads: `post` from any thread, also from a job of the lane's own (a job that goes on with its
+// work later is posted from the thread that waited for what it needed); `stop` and destruction
+// from the thread that owns the lane (never from a job). The destructor stops the lane and waits
+// for the job in flight, however long it takes, unless an earlier `stop` gave up on it.
 #pragma once
 
 #include <chrono>
@@ -17,7 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
+#include <utility>
 
 namespace quistal::webshell {
 
@@ -31,7 +32,12 @@ public:
     CommandLane& operator=(const CommandLane&) = delete;
 
     // Queues `job` after those posted before it; false (and `job` dropped) once the lane stopped.
-    bool post(std::function<void()> job);
+    bool post(std::function<void()> job) { return post_to(state_, std::move(job)); }
+
+    // `post` for a thread that may call it after the lane is gone: it then refuses the job.
+    [[nodiscard]] std::function<bool(std::function<void()>)> poster() const {
+        return [state = state_](std::function<void()> job) { return post_to(state, std::move(job)); };
+    }
 
     // Drops the jobs not yet begun and waits for the one in flight: at most `timeout`, or for as
     // long as it runs when none is given. Answers whether no job is left running.
@@ -39,11 +45,10 @@ public:
 
 private:
     struct State;
+    static bool post_to(const std::shared_ptr<State>& state, std::function<void()> job);
     static void serve(const std::shared_ptr<State>& state);
 
-    std::string thread_name_;
     std::shared_ptr<State> state_;
-    std::thread thread_;
 };
 
 }  // namespace quistal::webshell

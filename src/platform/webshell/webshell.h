@@ -12,9 +12,12 @@
 // - Commands: the invoke handler runs on the shell's command thread, never on the main thread, so
 //   a command that waits (for the catalogue's write turn, a vector shard's lock or rewrite) never
 //   holds up the window. Calls run one at a time in the order the page made them, and their
-//   answers (a JSON text or an error text) reach the page in that order, from the main loop.
-//   Events that a body emits on the command thread reach the page just after its answer. Until
-//   the setup hook has returned no call reaches the handler.
+//   answers (a JSON text or an error text) reach the page in that order, from the main loop. A
+//   call that must wait for work done elsewhere (a search whose runner is being built) may
+//   instead go on in a job it queues on the command thread when that work is done; it is then
+//   answered after the calls asked meanwhile. Events that a body emits on the command thread
+//   reach the page just after its answer. Until the setup hook has returned no call reaches the
+//   handler.
 // - Events: `emit` may be called from any thread; the event is queued to the main loop and
 //   delivered there to the page's listeners of that channel. Events for a page that is not
 //   there (yet, or any more) are dropped.
@@ -74,8 +77,20 @@ struct ShellSettings {
 
 // A command's answer: its JSON text, or its error text.
 using CommandAnswer = std::expected<std::string, std::string>;
+
+// How the invoke handler answers one call.
+struct CallReply {
+    // Gives the call's answer; the first one given counts. On the command thread: in the handler,
+    // or in a job of the call queued through `later`. The events the call's jobs emitted before it
+    // follow it to the page.
+    std::function<void(CommandAnswer)> answer;
+    // Queues a job of the call on the command thread, after the jobs queued before it. Any thread.
+    // False, and the job dropped, once the commands are finished (the window has closed).
+    std::function<bool(std::function<void()>)> later;
+};
+
 // Called on the command thread, one call at a time.
-using InvokeHandler = std::function<CommandAnswer(std::string_view command, std::string_view args_json)>;
+using InvokeHandler = std::function<void(std::string_view command, std::string_view args_json, const CallReply& reply)>;
 // Runs once, on the main thread, after the window exists and before any call is answered.
 using SetupHook = std::function<std::expected<void, std::string>()>;
 

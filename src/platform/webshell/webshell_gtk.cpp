@@ -232,6 +232,18 @@ private:
         std::vector<PageEvent> events;
     };
 
+    // One call while its jobs run on the command thread (only there).
+    struct CallRecord {
+        CallRecord(std::weak_ptr<GtkShell> owner, std::uint64_t id) : shell(std::move(owner)), call(id) {}
+
+        std::weak_ptr<GtkShell> shell;
+        std::uint64_t call = 0;
+        std::optional<std::string> reply_json;
+        std::vector<PageEvent> events;
+        // The answer went to the main loop; later jobs' events go to the page as they come.
+        bool answered = false;
+    };
+
     static gboolean on_first_turn(gpointer data) {
         auto* self = static_cast<GtkShell*>(data);
         if (auto opened = self->open_window(); !opened) {
@@ -419,7 +431,8 @@ private:
     }
 
     // Queues the call on the command thread; `reply` waits here, on the main thread, for its
-    // answer. Every call takes the same lane, so answers come back in the order of the calls.
+    // answer. Every call takes the same lane, so answers come back in the order of the calls,
+    // except for a call that goes on in a later job of its own.
     void invoke(const json::Value& message, std::unique_ptr<PendingReply> reply) {
         std::string command = text_member(message, "command");
         if (!setup_done_ || !invoke_) {
@@ -431,19 +444,41 @@ private:
         if (args.empty()) args = "{}";
         const std::uint64_t call = ++last_call_;
         waiting_.emplace(call, std::move(reply));
-        const bool queued = commands_.post([this, call, command = std::move(command), args = std::move(args)] {
-            auto* finished = new FinishedCall{alive_, call, {}, {}};
-            t_command_events = &finished->events;
-            const CommandAnswer answer = invoke_(command, args);
-            t_command_events = nullptr;
-            finished->reply_json = answer ? ok_reply(*answer) : error_reply(answer.error());
-            // Queued like an event, never run here: the reply belongs to the main thread.
-            g_idle_add_full(G_PRIORITY_DEFAULT, &GtkShell::deliver_answer, finished,
-                            [](gpointer data) { delete static_cast<FinishedCall*>(data); });
+        auto record = std::make_shared<CallRecord>(alive_, call);
+        const bool queued = commands_.post([this, record, command = std::move(command), args = std::move(args)] {
+            const CallReply reply{
+                [record](CommandAnswer answer) {
+                    if (record->reply_json) return;
+                    record->reply_json = answer ? ok_reply(*answer) : error_reply(answer.error());
+                },
+                [record, post = commands_.poster()](std::function<void()> job) {
+                    return post([record, job = std::move(job)] { run_call_job(*record, job); });
+                },
+            };
+            run_call_job(*record, [&] { invoke_(command, args, reply); });
         });
         // After the commands were finished (the window has closed) nothing more runs; the
         // reply goes unanswered with the page.
         if (!queued) waiting_.erase(call);
+    }
+
+    // Runs one job of a call on the command thread, gathering the events it emits; once the call
+    // has its answer, hands the answer and the events to the main loop.
+    static void run_call_job(CallRecord& record, const std::function<void()>& job) {
+        if (record.answered) {
+            job();
+            return;
+        }
+        t_command_events = &record.events;
+        job();
+        t_command_events = nullptr;
+        if (!record.reply_json) return;
+        record.answered = true;
+        auto* finished =
+            new FinishedCall{record.shell, record.call, std::move(*record.reply_json), std::move(record.events)};
+        // Queued like an event, never run here: the reply belongs to the main thread.
+        g_idle_add_full(G_PRIORITY_DEFAULT, &GtkShell::deliver_answer, finished,
+                        [](gpointer data) { delete static_cast<FinishedCall*>(data); });
     }
 
     static gboolean deliver_answer(gpointer data) {

@@ -48,6 +48,9 @@ inline void on_main(std::function<void()> work) {
 // Answers the commands a test page adds to those of ShellRun; none for a command it does not know.
 // Called on the command thread.
 using ExtraCommands = std::function<std::optional<CommandAnswer>(std::string_view command, std::string_view args)>;
+// Handles a command through its reply, now or later; false for a command it does not know.
+// Called on the command thread, before the other commands are looked at.
+using ReplyingCommands = std::function<bool(std::string_view command, std::string_view args, const CallReply& reply)>;
 
 class ShellRun {
 public:
@@ -75,8 +78,13 @@ public:
 
     // Runs the window until the page reports or 30 s pass.
     std::string run_until_report() {
-        shell_->set_invoke_handler([this](std::string_view command, std::string_view args) -> CommandAnswer {
-            return answer(command, args);
+        shell_->set_invoke_handler([this](std::string_view command, std::string_view args, const CallReply& reply) {
+            if (replying_ && replying_(command, args, reply)) {
+                const std::lock_guard lock(mutex_);
+                calls_.emplace_back(command);
+                return;
+            }
+            reply.answer(answer(command, args));
         });
         guint watchdog = g_timeout_add_seconds(30, [](gpointer self) {
             static_cast<ShellRun*>(self)->shell_->close();
@@ -87,6 +95,9 @@ public:
         EXPECT_TRUE(served.has_value());
         return report_;
     }
+
+    // Commands that answer through their reply; set before running.
+    void set_replying_commands(ReplyingCommands replying) { replying_ = std::move(replying); }
 
     // The commands run so far, in order.
     std::vector<std::string> calls() {
@@ -138,6 +149,7 @@ private:
     }
 
     ExtraCommands extra_;
+    ReplyingCommands replying_;
     std::unique_ptr<BrotliTable> files_;
     std::unique_ptr<Shell> shell_;
     std::string report_;

@@ -520,9 +520,9 @@ TEST(WebShellBridge, FailingSetupHookEndsTheRunWithItsMessageAndAnswersNoCall) {
         return std::unexpected(std::string("failed to initialize database: disk full"));
     });
     bool called = false;
-    run.shell().set_invoke_handler([&called](std::string_view, std::string_view) -> CommandAnswer {
+    run.shell().set_invoke_handler([&called](std::string_view, std::string_view, const CallReply& reply) {
         called = true;
-        return std::string("null");
+        reply.answer(std::string("null"));
     });
     auto served = run.shell().run();
     ASSERT_FALSE(served.has_value());

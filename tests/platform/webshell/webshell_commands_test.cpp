@@ -173,6 +173,59 @@ const until = async (check) => {
               "5 rejected Command no_such_command not found | 6 null | event 3 | 7 3");
 }
 
+// A call that waits for work done elsewhere (a search whose runner is being built) goes on in a
+// later job of its own: the calls asked after it are answered meanwhile, and the events its jobs
+// emitted, before it waited and after, follow its own answer.
+TEST(WebShellCommands, ACallThatGoesOnLaterLetsTheCallsAfterItAnswerFirst) {
+    test_support::TempDir temp;
+    const std::string script = R"JS(
+const r = {};
+const until = async (check) => {
+  for (let i = 0; i < 400 && !check(); i++) await new Promise((go) => setTimeout(go, 25));
+};
+(async () => {
+  try {
+    const seen = [];
+    await quistal.listen('test://waited', (e) => seen.push('event ' + e.payload));
+    const asks = [['wait_elsewhere', {}], ['echo', { n: 1 }], ['echo', { n: 2 }]];
+    await Promise.all(asks.map(([command, args], i) => quistal.invoke(command, args).then(
+      (value) => seen.push(i + ' ' + JSON.stringify(value)),
+      (error) => seen.push(i + ' rejected ' + error))));
+    await until(() => seen.filter((x) => x.startsWith('event')).length === 2);
+    r.seen = seen.join(' | ');
+  } catch (e) {
+    r.unexpected = String(e);
+  }
+  await quistal.invoke('report', r);
+})();
+)JS";
+    ShellRun run(temp, script);
+    Shell* shell = &run.shell();
+    std::thread elsewhere;
+    std::atomic<bool> queued = false;
+    run.set_replying_commands([&](std::string_view command, std::string_view, const CallReply& reply) {
+        if (command != "wait_elsewhere") return false;
+        shell->emit("test://waited", R"("before")");
+        // The work elsewhere ends once the two calls asked after this one have run.
+        elsewhere = std::thread([&run, &queued, shell, reply] {
+            const bool waited = wait_for([&] { return run.calls().size() >= 3; }, 10s);
+            queued = reply.later([shell, reply, waited] {
+                shell->emit("test://waited", R"("after")");
+                reply.answer(std::string(waited ? R"("answered later")" : R"("the later calls never ran")"));
+            });
+        });
+        return true;
+    });
+    auto document = report_of(run);
+    elsewhere.join();
+    ASSERT_TRUE(document.has_value()) << "the page never reported";
+    EXPECT_TRUE(queued.load());
+    const json::Value report = document->root();
+    EXPECT_EQ(member(report, "unexpected"), "(absent)");
+    EXPECT_EQ(member(report, "seen"),
+              R"(1 {"n":1} | 2 {"n":2} | 0 "answered later" | event before | event after)");
+}
+
 // The window closes while a command runs and another waits behind it: the waiting one never
 // runs, the running one ends, and its late answer finds neither a freed shell nor a freed reply,
 // whether the commands are finished before the shell goes or the shell goes first.
