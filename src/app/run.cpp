@@ -15,6 +15,7 @@
 #include "app/setup_hook.h"
 #include "app/shell_app_handle.h"
 #include "catalog/initialize.h"
+#include "catalog/listing_pages.h"
 #include "commands/command_table.h"
 #include "commands/managed_objects.h"
 #include "domain/run_threads.h"
@@ -124,6 +125,9 @@ int run(const RunOptions& options) {
     // waits are one write turn or one shard write long), so that no run it starts escapes the stop.
     (void)shell->finish_commands(indexing::kExitStopTimeout);
     indexing::stop_runs_for_exit(indexing::kExitStopTimeout);
+    // Once they have stopped writing, the listing's kept connection closes as the last one on
+    // the catalogue, which moves the log into the catalogue file and removes it.
+    db::close_kept_listing_connection();
     if (!served) fatal_stop(served.error());
     return 0;
 }

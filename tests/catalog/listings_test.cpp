@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <iterator>
 #include <thread>
@@ -209,6 +211,13 @@ class ListingOrderTest : public ListingsTest {
     return out;
   }
 
+  // The rows [offset, offset + limit) of the catalogue at `path`, read with LIMIT and OFFSET on a
+  // connection of their own.
+  static std::vector<models::Asset> fresh_page(const std::string& path, std::uint64_t limit, std::uint64_t offset) {
+    auto connection = expect_ok(Connection::open(path));
+    return expect_ok(load_assets_from_connection(connection, limit, offset, std::nullopt));
+  }
+
   // The plan SQLite makes for the listing's statement, one detail line per step.
   std::vector<std::string> listing_plan() {
     auto plan = expect_ok(db().prepare("EXPLAIN QUERY PLAN " + asset_listing_sql()));
@@ -346,6 +355,47 @@ TEST_F(ListingOrderTest, APathThatNamesAnotherCatalogueIsReadAfresh) {
   const auto page = expect_ok(load_assets(link.string(), 10, 10));
   ASSERT_EQ(page.size(), 10U);
   for (const auto& asset : page) EXPECT_EQ(asset.id.rfind("other-", 0), 0U) << asset.id;
+}
+
+// At an orderly exit the kept connection is closed as the last one on the file: SQLite then moves
+// the write-ahead log into the catalogue file and removes it, so the file alone holds every
+// commit. A page asked after that reads on a connection of its own and keeps none open. The close
+// holds for the rest of the process, so it happens in a child process.
+TEST_F(ListingOrderTest, ClosingTheKeptConnectionLeavesEveryCommitInTheCatalogueFile) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  add_catalogue(30);
+  const std::string catalogue = sqlite_path();
+  const auto beside = [&](const char* suffix) { return std::filesystem::exists(catalogue + suffix); };
+  const auto newest_in_a_copy = [&] {
+    const auto copy = folder_.path() / "copy" / "catalogue.sqlite3";
+    std::filesystem::create_directories(copy.parent_path());
+    std::filesystem::copy_file(catalogue, copy);
+    const auto rows = fresh_page(copy.string(), 1, 0);
+    return rows.empty() ? std::string() : rows.front().id;
+  };
+  const auto close_and_check = [&] {
+    std::string failure;
+    const auto expect = [&](bool holds, const char* what) {
+      if (!holds) failure += std::string("not so: ") + what + "\n";
+    };
+    expect(expect_ok(load_assets(catalogue, 10, 0)).size() == 10U, "the first page is read");
+    // Committed on another connection after the page, which then closes.
+    add_asset("after-listing", "after-listing.jpg", "jpg", "2024-06-01 00:00:00");
+    add_location("after-listing", "photos", "/photos/after-listing.jpg");
+    db_.reset();
+    expect(beside("-wal"), "the log is there while the kept connection is open");
+    close_kept_listing_connection();
+    expect(!beside("-wal") && !beside("-shm"), "the log and its index are gone after the close");
+    expect(newest_in_a_copy() == "after-listing", "a copy of the catalogue file alone holds the commit");
+    const auto late = load_assets(catalogue, 10, 0);
+    expect(late && !late->empty() && late->front().id == "after-listing", "a page asked later is read");
+    expect(!beside("-wal") && !beside("-shm"), "no log is left after a page asked later");
+    // The child ends here, without the fixture's clean-up.
+    std::filesystem::remove_all(folder_.path());
+    std::fputs(failure.c_str(), stderr);
+    std::_Exit(failure.empty() ? 0 : 1);
+  };
+  EXPECT_EXIT(close_and_check(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ListingOrderTest, APageReadOnFromARowStartsAtItInTheListingIndex) {
