@@ -125,8 +125,9 @@ int run(const RunOptions& options) {
     // waits are one write turn or one shard write long), so that no run it starts escapes the stop.
     (void)shell->finish_commands(indexing::kExitStopTimeout);
     indexing::stop_runs_for_exit(indexing::kExitStopTimeout);
-    // Once they have stopped writing, the listing's kept connection closes as the last one on
-    // the catalogue, which moves the log into the catalogue file and removes it.
+    // Then the listing's kept connection closes, so that the last connection on the catalogue to
+    // close (this one, unless a paused scan or a thumbnail pass still holds its own) moves the log
+    // into the catalogue file and removes it.
     db::close_kept_listing_connection();
     if (!served) fatal_stop(served.error());
     return 0;

@@ -10,10 +10,11 @@
 // costs about the rows it answers. Anything else (another offset, a commit meanwhile, the file
 // replaced) reads at the offset as before, so the answer is always the offset's.
 //
-// The kept connection is the process's: its drivers close it on an orderly exit, once commands
-// and runs have stopped writing, so that, as the last connection on the file, its close checkpoints
-// the write-ahead log into the catalogue file and removes the `-wal` and `-shm` files. Left open,
-// the newest commits would stay in the log, and a copy of the catalogue file alone would miss them.
+// The kept connection is the process's: its drivers close it on an orderly exit, once the
+// commands have finished and the runs were stopped, so that the last connection on the file to
+// close checkpoints the write-ahead log into the catalogue file and removes the `-wal` and `-shm`
+// files. Left open, it would keep the newest commits in the log, and a copy of the catalogue file
+// alone would miss them.
 //
 // Any thread. One caller at a time uses the kept connection; a caller that finds it in use, or
 // closed, reads on a connection of its own rather than wait.
@@ -35,7 +36,8 @@ namespace quistal::db {
 
 // Closes the kept connection for the rest of the process; a page being read on it is waited for.
 // Every later page is read on a connection of its own, closed before the call returns, so none
-// is left open after this. For the process's orderly exit, after the last writer.
+// is left open after this. For the process's orderly exit, once the commands have finished and
+// the runs were stopped.
 void close_kept_listing_connection();
 
 // The statement a page read on from a row runs (for checks of its query plan): (?1, ?2, ?3) the

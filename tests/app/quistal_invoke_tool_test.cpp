@@ -204,9 +204,9 @@ TEST_F(QuistalInvokeTool, StartUpFailuresAndBadCommandLinesAreReported) {
 }
 
 // The listing reads on a connection kept for the catalogue. At the end of input the tool closes it
-// after its last writer, so that the write-ahead log goes into the catalogue file and is removed:
-// a copy of that file alone (a backup, a move to another machine) holds what was committed after
-// a listing.
+// once the commands and runs are over, so that the write-ahead log goes into the catalogue file
+// and is removed: a copy of that file alone (a backup, a move to another machine) holds what was
+// committed after a listing.
 TEST_F(QuistalInvokeTool, AtTheEndTheCatalogueFileAloneHoldsEveryCommit) {
     const ToolRun run = this->run(
         {

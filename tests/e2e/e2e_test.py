@@ -421,10 +421,10 @@ class QuistalWindow(unittest.TestCase):
         app.driver.wait_text("首页")
 
     def test_quitting_leaves_every_commit_in_the_catalogue_file(self):
-        # The listing reads on a connection kept for the catalogue; quitting closes it after the
-        # last writer, so the write-ahead log goes into the catalogue file and is removed. A copy
-        # of that file alone (a backup, a move to another machine) holds what was committed after
-        # a listing.
+        # The listing reads on a connection kept for the catalogue; quitting closes it once the
+        # commands and runs are over, so the write-ahead log goes into the catalogue file and is
+        # removed. A copy of that file alone (a backup, a move to another machine) holds what was
+        # committed after a listing.
         app = self.start(models=False)
         app.invoke("library_list_assets", {"limit": 10, "offset": 0})
         app.invoke("history_record_recent_search",
