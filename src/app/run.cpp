@@ -15,6 +15,7 @@
 #include "app/setup_hook.h"
 #include "app/shell_app_handle.h"
 #include "catalog/initialize.h"
+#include "catalog/listing_pages.h"
 #include "commands/command_table.h"
 #include "commands/managed_objects.h"
 #include "domain/run_threads.h"
@@ -131,6 +132,10 @@ int run(const RunOptions& options) {
     (void)shell->finish_commands(indexing::kExitStopTimeout);
     (void)builds->stop(indexing::kExitStopTimeout);
     indexing::stop_runs_for_exit(indexing::kExitStopTimeout);
+    // Then the listing's kept connection closes, so that the last connection on the catalogue to
+    // close (this one, unless a paused scan or a thumbnail pass still holds its own) moves the log
+    // into the catalogue file and removes it.
+    db::close_kept_listing_connection();
     if (!served) fatal_stop(served.error());
     return 0;
 }

@@ -30,9 +30,12 @@ struct KeptConnection {
   ino_t inode = 0;
   std::optional<Connection> connection;
   std::optional<PageEnd> end;
+  // Set once at exit: from then on no connection is kept.
+  bool closed = false;
 };
 
-// Never destroyed: a command may still read while the process exits.
+// Never destroyed: a command may still read while the process exits, and then reads on a
+// connection of its own.
 KeptConnection& kept() {
   static KeptConnection* const instance = new KeptConnection();
   return *instance;
@@ -153,7 +156,7 @@ std::expected<std::vector<models::Asset>, std::string> load_listing_page(const s
                                                                          std::uint64_t limit, std::uint64_t offset) {
   KeptConnection& keeper = kept();
   std::unique_lock lock(keeper.mutex, std::try_to_lock);
-  if (!lock.owns_lock()) {
+  if (!lock.owns_lock() || keeper.closed) {
     auto connection = Connection::open(sqlite_path);
     if (!connection) return std::unexpected(connection.error());
     return load_assets_from_connection(*connection, limit, offset, std::nullopt);
@@ -177,6 +180,14 @@ std::expected<std::vector<models::Asset>, std::string> load_listing_page(const s
   // A failure leaves nothing kept, so the next call starts afresh.
   if (!page) keeper.connection.reset();
   return page;
+}
+
+void close_kept_listing_connection() {
+  KeptConnection& keeper = kept();
+  const std::lock_guard lock(keeper.mutex);
+  keeper.closed = true;
+  keeper.end.reset();
+  keeper.connection.reset();
 }
 
 }  // namespace quistal::db

@@ -10,8 +10,14 @@
 // costs about the rows it answers. Anything else (another offset, a commit meanwhile, the file
 // replaced) reads at the offset as before, so the answer is always the offset's.
 //
-// Any thread. One caller at a time uses the kept connection; a caller that finds it in use reads
-// on a connection of its own rather than wait.
+// The kept connection is the process's: its drivers close it on an orderly exit, once the
+// commands have finished and the runs were stopped, so that the last connection on the file to
+// close checkpoints the write-ahead log into the catalogue file and removes the `-wal` and `-shm`
+// files. Left open, it would keep the newest commits in the log, and a copy of the catalogue file
+// alone would miss them.
+//
+// Any thread. One caller at a time uses the kept connection; a caller that finds it in use, or
+// closed, reads on a connection of its own rather than wait.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +33,12 @@ namespace quistal::db {
 // an `Asset` of a plain listing; `limit` and `offset` as load_assets has clamped them.
 [[nodiscard]] std::expected<std::vector<models::Asset>, std::string> load_listing_page(
     const std::string& sqlite_path, std::uint64_t limit, std::uint64_t offset);
+
+// Closes the kept connection for the rest of the process; a page being read on it is waited for.
+// Every later page is read on a connection of its own, closed before the call returns, so none
+// is left open after this. For the process's orderly exit, once the commands have finished and
+// the runs were stopped.
+void close_kept_listing_connection();
 
 // The statement a page read on from a row runs (for checks of its query plan): (?1, ?2, ?3) the
 // row's first_seen_at, asset id and location id, ?4 the limit. A page at an offset runs

@@ -13,6 +13,7 @@
 #include "../embedding/model_test_support.h"
 #include "../support/child_process.h"
 #include "../support/running_child.h"
+#include "catalog/sqlite.h"
 #include "platform/json/json_reader.h"
 #include "platform/json/json_writer.h"
 
@@ -200,6 +201,43 @@ TEST_F(QuistalInvokeTool, StartUpFailuresAndBadCommandLinesAreReported) {
         EXPECT_EQ(bad.exit_code, 2) << ::testing::PrintToString(arguments);
         EXPECT_EQ(bad.err, "usage: quistal-invoke --data-dir DIR [--resources DIR]\n");
     }
+}
+
+// The listing reads on a connection kept for the catalogue. At the end of input the tool closes it
+// once the commands and runs are over, so that the write-ahead log goes into the catalogue file
+// and is removed: a copy of that file alone (a backup, a move to another machine) holds what was
+// committed after a listing.
+TEST_F(QuistalInvokeTool, AtTheEndTheCatalogueFileAloneHoldsEveryCommit) {
+    const ToolRun run = this->run(
+        {
+            R"({"cmd":"library_list_assets","args":{}})",
+            R"({"cmd":"library_choose_folders","args":{"paths":[)" + quoted(photos.string()) +
+                R"(],"options":{"skipDuplicates":false,"ignoreTinyImages":false,"lowPowerMode":false}}})",
+        },
+        standard_arguments());
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    ASSERT_EQ(run.lines.size(), 2U) << ::testing::PrintToString(run.lines);
+    EXPECT_EQ(run.lines[0], R"({"ok":[]})");
+
+    const fs::path catalogue = data / "holvenirai.sqlite3";
+    std::vector<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(data)) {
+        if (entry.path().filename().string().starts_with("holvenirai.sqlite3")) {
+            beside.push_back(entry.path().filename().string());
+        }
+    }
+    std::ranges::sort(beside);
+    EXPECT_EQ(beside, std::vector<std::string>{"holvenirai.sqlite3"});
+
+    fs::create_directories(dir / "copy");
+    fs::copy_file(catalogue, dir / "copy" / "holvenirai.sqlite3");
+    auto copy = db::Connection::open((dir / "copy" / "holvenirai.sqlite3").string());
+    ASSERT_TRUE(copy.has_value()) << copy.error();
+    auto roots = copy->prepare("SELECT root_path FROM libraries");
+    ASSERT_TRUE(roots.has_value()) << roots.error();
+    const auto found = db::read_rows(*roots, [](db::Statement& row) { return row.text(0); });
+    ASSERT_TRUE(found.has_value()) << found.error();
+    EXPECT_EQ(*found, std::vector<std::string>{photos.string()});
 }
 
 // Two processes on one data folder: while one holds it, another is refused before it touches the

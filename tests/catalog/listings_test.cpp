@@ -4,12 +4,23 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <iterator>
+#include <map>
+#include <mutex>
+#include <random>
+#include <sstream>
 #include <thread>
 #include <tuple>
+#include <utility>
 
 #include "catalog/listing_pages.h"
 #include "catalog_fixture.h"
@@ -209,6 +220,31 @@ class ListingOrderTest : public ListingsTest {
     return out;
   }
 
+  // A second catalogue in `folder` with `count` images of one active library, all catalogued at
+  // `seen_at`; answers its path.
+  static std::string add_other_catalogue(const testing::TempFolder& folder, int count, const std::string& seen_at) {
+    const std::string path = expect_ok(initialize(folder.path() / "data")).sqlite_path;
+    auto connection = expect_ok(Connection::open(path));
+    expect_ok(connection.execute("INSERT INTO libraries (id, name, root_path, status, created_at, updated_at) "
+                                 "VALUES ('lib', 'Lib', '/lib', 'active', '2024', '2024')"));
+    for (int i = 0; i < count; ++i) {
+      const std::string id = "other-" + std::to_string(i);
+      expect_ok(connection.execute("INSERT INTO assets (id, file_name, first_seen_at, last_seen_at, status) "
+                                   "VALUES (?1, ?1, ?2, ?2, 'discovered')", {id, seen_at}));
+      expect_ok(connection.execute("INSERT INTO asset_locations (id, asset_id, library_id, path, is_current, "
+                                   "first_seen_at, last_seen_at) VALUES (?1, ?1, 'lib', '/lib/' || ?1, 1, ?2, ?2)",
+                                   {id, seen_at}));
+    }
+    return path;
+  }
+
+  // The rows [offset, offset + limit) of the catalogue at `path`, read with LIMIT and OFFSET on a
+  // connection of their own.
+  static std::vector<models::Asset> fresh_page(const std::string& path, std::uint64_t limit, std::uint64_t offset) {
+    auto connection = expect_ok(Connection::open(path));
+    return expect_ok(load_assets_from_connection(connection, limit, offset, std::nullopt));
+  }
+
   // The plan SQLite makes for the listing's statement, one detail line per step.
   std::vector<std::string> listing_plan() {
     auto plan = expect_ok(db().prepare("EXPLAIN QUERY PLAN " + asset_listing_sql()));
@@ -320,32 +356,409 @@ TEST_F(ListingOrderTest, ReadersPagingAtOnceEachGetTheListing) {
 }
 
 // The kept connection belongs to one catalogue file: a path that now names another file (the
-// data folder restored from a copy, say) is read afresh.
+// data folder restored from a copy, say) is read afresh, and where the last page of the other
+// file ended means nothing there.
 TEST_F(ListingOrderTest, APathThatNamesAnotherCatalogueIsReadAfresh) {
   add_catalogue(30);
   const testing::TempFolder other_folder;
-  const std::string other = expect_ok(initialize(other_folder.path() / "data")).sqlite_path;
-  {
-    auto connection = expect_ok(Connection::open(other));
-    expect_ok(connection.execute("INSERT INTO libraries (id, name, root_path, status, created_at, updated_at) "
-                                 "VALUES ('lib', 'Lib', '/lib', 'active', '2024', '2024')"));
-    for (int i = 0; i < 20; ++i) {
-      const std::string id = "other-" + std::to_string(i);
-      expect_ok(connection.execute("INSERT INTO assets (id, file_name, first_seen_at, last_seen_at, status) "
-                                   "VALUES (?1, ?1, '2024', '2024', 'discovered')", {id}));
-      expect_ok(connection.execute("INSERT INTO asset_locations (id, asset_id, library_id, path, is_current, "
-                                   "first_seen_at, last_seen_at) VALUES (?1, ?1, 'lib', '/lib/' || ?1, 1, '2024', "
-                                   "'2024')", {id}));
-    }
-  }
+  const std::string other = add_other_catalogue(other_folder, 20, "2024");
   const auto link = folder_.path() / "catalogue-link";
   std::filesystem::create_symlink(sqlite_path(), link);
-  ASSERT_EQ(expect_ok(load_assets(link.string(), 10, 0)).front().id.rfind("asset-", 0), 0U);
+  ASSERT_EQ(expect_ok(load_assets(link.string(), 10, 0)), fresh_page(sqlite_path(), 10, 0));
   std::filesystem::remove(link);
   std::filesystem::create_symlink(other, link);
   const auto page = expect_ok(load_assets(link.string(), 10, 10));
   ASSERT_EQ(page.size(), 10U);
-  for (const auto& asset : page) EXPECT_EQ(asset.id.rfind("other-", 0), 0U) << asset.id;
+  EXPECT_EQ(page, fresh_page(other, 10, 10));
+}
+
+// SQLite's default VFS with one addition: a thread can have something done just as it begins a
+// chosen read transaction from now on (the n-th), on any connection. SQLite begins one by taking
+// a shared lock on a read mark of the log's index, and then checks that the index did not change
+// meanwhile: a commit made by another connection while the reader is held there is in the
+// reader's snapshot. So a test can place a commit between two statements of a call.
+class ReadStartHook {
+ public:
+  // Makes this VFS the default one for connections opened from now on, for the test's life.
+  ReadStartHook() {
+    static const bool made = [] {
+      real_vfs_ = sqlite3_vfs_find(nullptr);
+      vfs_ = *real_vfs_;
+      vfs_.zName = "quistal-test-read-start";
+      vfs_.pNext = nullptr;
+      vfs_.xOpen = &ReadStartHook::open;
+      return true;
+    }();
+    if (!made || sqlite3_vfs_register(&vfs_, 1) != SQLITE_OK) std::abort();
+  }
+  ~ReadStartHook() {
+    // Connections opened meanwhile (the listing's kept one among them) keep using this one.
+    disarm();
+    sqlite3_vfs_register(real_vfs_, 1);
+  }
+  ReadStartHook(const ReadStartHook&) = delete;
+  ReadStartHook& operator=(const ReadStartHook&) = delete;
+
+  // On this thread, `action` runs as the `nth` read transaction from now begins.
+  static void arm(int nth, std::function<void()> action) {
+    countdown_ = nth;
+    action_ = std::move(action);
+  }
+  static void disarm() {
+    countdown_ = 0;
+    action_ = nullptr;
+  }
+
+ private:
+  static int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+    const int rc = real_vfs_->xOpen(real_vfs_, name, file, flags, out_flags);
+    if (rc != SQLITE_OK || file->pMethods == nullptr || file->pMethods->iVersion < 2) return rc;
+    const std::lock_guard lock(methods_mutex_);
+    if (real_methods_ == nullptr) {
+      real_methods_ = file->pMethods;
+      methods_ = *real_methods_;
+      methods_.xShmLock = &ReadStartHook::shm_lock;
+    }
+    if (file->pMethods == real_methods_) file->pMethods = &methods_;
+    return rc;
+  }
+  static int shm_lock(sqlite3_file* file, int offset, int count, int flags) {
+    // The read marks are the log index's locks from 3 on.
+    if (flags == (SQLITE_SHM_LOCK | SQLITE_SHM_SHARED) && offset >= 3 && count == 1 && countdown_ > 0 &&
+        --countdown_ == 0) {
+      std::exchange(action_, nullptr)();
+    }
+    return real_methods_->xShmLock(file, offset, count, flags);
+  }
+
+  static inline sqlite3_vfs* real_vfs_ = nullptr;
+  static inline sqlite3_vfs vfs_{};
+  static inline std::mutex methods_mutex_;
+  static inline const sqlite3_io_methods* real_methods_ = nullptr;
+  static inline sqlite3_io_methods methods_{};
+  static inline thread_local int countdown_ = 0;
+  static inline thread_local std::function<void()> action_;
+};
+
+// Differential: random pages through load_assets against the listing as LIMIT/OFFSET reads give
+// it, while another connection commits inserts, deletions and thumbnail changes, between calls
+// and during them (placed between two reads of a call, or whenever the writer gets to it), and
+// pauses for some calls, in which pages are read on. Each page must be the rows at its offset in
+// one state the catalogue was in during the call. Now and then a page of a second catalogue is
+// asked, where the place kept in the first means nothing. The seed replays the calls and the
+// changes; only the moments of the commits that are not placed vary from run to run.
+TEST_F(ListingOrderTest, RandomPagesUnderCommitsAreTheRowsAtTheirOffset) {
+  constexpr std::uint64_t kSeed = 20240611;
+  constexpr int kCalls = 3000;
+  const ReadStartHook hook;
+  add_catalogue(80);
+  const testing::TempFolder other_folder;
+  const std::string other = add_other_catalogue(other_folder, 40, "2025-01-01 00:00:00");
+  const std::vector<models::Asset> other_listing = fresh_page(other, 1000, 0);
+
+  // State k is the catalogue after the writer's k-th commit. The writer counts a commit as begun
+  // before COMMIT and as committed after it, then publishes the state's whole listing, read
+  // afresh with the LIMIT/OFFSET statement on its own connection: a page's rows in that state
+  // are the listing's rows at the page's offset.
+  struct States {
+    std::mutex mutex;
+    std::condition_variable published_one;
+    std::map<std::int64_t, std::vector<models::Asset>> listings;
+    std::int64_t published = 0;
+    std::string failure;
+  } states;
+  states.listings[0] = fresh_page(sqlite_path(), 100'000, 0);
+  const std::size_t listed_at_start = states.listings[0].size();
+  std::atomic<std::int64_t> begun{0};
+  std::atomic<std::int64_t> committed{0};
+  // Where the reader's last page ended.
+  std::atomic<std::uint64_t> last_end{0};
+  // The reader asks for each commit. One placed in a call: the writer makes its changes where the
+  // reader is and says it is ready, the reader lets it go from inside the call, and the writer
+  // says when it is done. Others, of changes anywhere, the writer makes as soon as it can, which
+  // is between calls or during one.
+  struct Placing {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int loose = 0;
+    int asked = -1;
+    int ready = -1;
+    int go = -1;
+    int done = -1;
+    bool stop = false;
+  } placing;
+  const auto wait_until = [&](const std::function<bool()>& condition) {
+    std::unique_lock lock(placing.mutex);
+    placing.changed.wait(lock, [&] { return condition() || placing.stop; });
+  };
+  const auto set = [&](int Placing::*field, int call) {
+    const std::lock_guard lock(placing.mutex);
+    placing.*field = call;
+    placing.changed.notify_all();
+  };
+
+  const auto write = [&] {
+    std::mt19937_64 random(kSeed + 1);
+    const auto below = [&](std::int64_t bound) {
+      return bound <= 0 ? 0 : static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(bound));
+    };
+    auto connection = expect_ok(Connection::open(sqlite_path()));
+    // What readers see is the same without a sync to disk at every commit, which only costs time.
+    expect_ok(connection.execute("PRAGMA synchronous = OFF"));
+    const auto some_id = [&](const std::string& table, const std::string& where) {
+      auto count = expect_ok(connection.prepare("SELECT count(*) FROM " + table + " WHERE " + where));
+      const std::int64_t rows = expect_ok(count.step()) ? expect_ok(count.integer(0)) : 0;
+      auto pick = expect_ok(connection.prepare("SELECT id FROM " + table + " WHERE " + where +
+                                               " ORDER BY id LIMIT 1 OFFSET ?1"));
+      expect_ok(pick.bind_all({below(rows)}));
+      return expect_ok(pick.step()) ? expect_ok(pick.text(0)) : std::string();
+    };
+    const auto add_image = [&](const std::string& seen_at) {
+      const std::string id = "new-" + std::to_string(random() % 1'000'000);
+      expect_ok(connection.execute("INSERT OR IGNORE INTO assets (id, file_name, first_seen_at, last_seen_at, "
+                                   "status) VALUES (?1, ?1 || '.jpg', ?2, ?2, 'discovered')", {id, seen_at}));
+      for (std::int64_t copy = 0; copy <= below(2); ++copy) {
+        const std::string library = below(2) == 0 ? "photos" : "projects";
+        const std::string path = "/" + library + "/" + id + "-" + std::to_string(copy) + ".jpg";
+        expect_ok(connection.execute("INSERT OR IGNORE INTO asset_locations (id, asset_id, library_id, path, "
+                                     "is_current, first_seen_at, last_seen_at) VALUES (?1, ?2, ?3, ?4, 1, "
+                                     "'2024', '2024')", {location_id(library, path), id, library, path}));
+      }
+    };
+    const auto new_thumbnail = [&](const std::string& asset_id) {
+      expect_ok(connection.execute(
+          "INSERT INTO thumbnails (asset_id, thumb_path, width, height, status) VALUES (?1, ?2, 1, 1, ?3) "
+          "ON CONFLICT(asset_id) DO UPDATE SET thumb_path = excluded.thumb_path, status = excluded.status",
+          {asset_id, "/thumbs/" + std::to_string(random()) + ".jpg", below(4) == 0 ? "error" : "ready"}));
+    };
+    std::vector<models::Asset> current = states.listings[0];
+    // A change anywhere, keeping the listing about its first size.
+    const auto change_anywhere = [&] {
+      switch (below(6)) {
+        case 0: case 1:
+          if (current.size() < listed_at_start) {
+            char seen[32];
+            std::snprintf(seen, sizeof seen, "2024-01-01 00:00:%02d", static_cast<int>(below(20)));
+            add_image(seen);
+          } else if (below(2) == 0) {  // a place deleted
+            expect_ok(connection.execute("DELETE FROM asset_locations WHERE id = ?1",
+                                         {some_id("asset_locations", "is_current = 1")}));
+          } else {  // an image deleted
+            const std::string id = some_id("assets", "1");
+            for (const char* sql : {"DELETE FROM thumbnails WHERE asset_id = ?1",
+                                    "DELETE FROM asset_locations WHERE asset_id = ?1",
+                                    "DELETE FROM assets WHERE id = ?1"}) {
+              expect_ok(connection.execute(sql, {id}));
+            }
+          }
+          break;
+        case 2:  // an image gone missing, or back
+          expect_ok(connection.execute("UPDATE assets SET status = CASE status WHEN 'missing' THEN 'discovered' "
+                                       "ELSE 'missing' END WHERE id = ?1", {some_id("assets", "1")}));
+          break;
+        default:
+          new_thumbnail(some_id("assets", "1"));
+      }
+    };
+    // Changes where the reader is: the row just after its last page gets a new thumbnail, and a
+    // row is added or removed before it, so that a page read on from a place that the commit
+    // moved is the rows of no state.
+    const auto change_where_read = [&] {
+      const std::uint64_t end = last_end;
+      if (end < current.size()) new_thumbnail(current[end].id);
+      if (end == 0 || current.empty()) return;
+      if (current.size() < listed_at_start) return add_image("2024-01-01 00:01:00");
+      const auto before_end = static_cast<std::int64_t>(std::min<std::size_t>(end, current.size()));
+      const models::Asset& gone = current[below(before_end)];
+      expect_ok(connection.execute("DELETE FROM asset_locations WHERE asset_id = ?1 AND path = ?2",
+                                   {gone.id, gone.path}));
+    };
+    const auto commit = [&](Transaction& transaction) {
+      const std::int64_t state = ++begun;
+      expect_ok(transaction.commit());
+      committed = state;
+    };
+    const auto publish = [&] {
+      current = expect_ok(load_assets_from_connection(connection, 100'000, 0, std::nullopt));
+      const std::lock_guard lock(states.mutex);
+      states.listings[committed] = current;
+      states.published = committed;
+      states.published_one.notify_all();
+    };
+    int answered = -1;
+    int loose_done = 0;
+    while (true) {
+      bool loose = false;
+      {
+        std::unique_lock lock(placing.mutex);
+        placing.changed.wait(
+            lock, [&] { return placing.stop || placing.asked > answered || placing.loose > loose_done; });
+        if (placing.stop) return;
+        loose = placing.loose > loose_done;
+        if (!loose) answered = placing.asked;
+      }
+      if (loose) {
+        ++loose_done;
+        auto transaction = expect_ok(Transaction::begin(connection));
+        for (std::int64_t i = 0; i <= below(3); ++i) change_anywhere();
+        commit(transaction);
+        publish();
+        continue;
+      }
+      const int call = answered;
+      auto transaction = expect_ok(Transaction::begin(connection));
+      change_where_read();
+      set(&Placing::ready, call);
+      wait_until([&] { return placing.go == call; });
+      commit(transaction);
+      set(&Placing::done, call);
+      publish();
+    }
+  };
+  std::jthread writer([&] {
+    try {
+      write();
+    } catch (const std::exception& error) {
+      const std::lock_guard lock(states.mutex);
+      states.failure = std::string("writer: ") + error.what();
+      states.published_one.notify_all();
+    }
+    const std::lock_guard lock(placing.mutex);
+    placing.stop = true;
+    placing.changed.notify_all();
+  });
+
+  std::mt19937_64 random(kSeed);
+  const auto below = [&](std::uint64_t bound) { return bound == 0 ? 0 : random() % bound; };
+  const auto slice = [](const std::vector<models::Asset>& listing, std::uint64_t limit, std::uint64_t offset) {
+    const auto from = std::min<std::size_t>(offset, listing.size());
+    const auto to = std::min<std::size_t>(offset + limit, listing.size());
+    return std::vector<models::Asset>(listing.begin() + from, listing.begin() + to);
+  };
+  std::uint64_t end = 0;
+  bool at_the_end = false;
+  bool in_other = false;
+  std::string failure;
+  for (int call = 0; call < kCalls && failure.empty(); ++call) {
+    const bool was_in_other = std::exchange(in_other, below(25) == 0);
+    const std::uint64_t limit = 1 + below(below(5) == 0 ? 120 : 25);
+    // Mostly where the last page ended, or a row before or after it; a reader that reached the
+    // end of the listing mostly starts again somewhere.
+    std::uint64_t offset = below(listed_at_start + 10);
+    if (!at_the_end || below(5) == 0) {
+      switch (below(10)) {
+        case 0: case 1: case 2: case 3: case 4: offset = end; break;
+        case 5: case 6: offset = end == 0 ? 0 : end - 1; break;
+        case 7: offset = end + 1; break;
+        default: break;
+      }
+    }
+    // A third of the calls on the kept connection get a commit placed at their first, second,
+    // third or fourth read (a page read on reads three times, one at an offset four). One call in
+    // eight asks for a commit at whatever moment; the others commit nothing.
+    const bool placed = call > 0 && !in_other && !was_in_other && below(3) == 0;
+    if (!placed && below(8) == 0) {
+      const std::lock_guard lock(placing.mutex);
+      ++placing.loose;
+      placing.changed.notify_all();
+    }
+    if (placed) {
+      set(&Placing::asked, call);
+      wait_until([&] { return placing.ready == call; });
+      ReadStartHook::arm(1 + static_cast<int>(below(4)), [&, call] {
+        set(&Placing::go, call);
+        wait_until([&] { return placing.done == call; });
+      });
+    }
+    const std::int64_t first = committed;
+    auto page = load_assets(in_other ? other : sqlite_path(), limit, offset);
+    const std::int64_t last = begun;
+    ReadStartHook::disarm();
+    // A commit the call did not reach is let go after it.
+    if (placed) set(&Placing::go, call);
+    std::ostringstream what;
+    what << "call " << call << " of seed " << kSeed << ": limit " << limit << ", offset " << offset
+         << (in_other ? " of the second catalogue" : "");
+    if (!page) {
+      failure = what.str() + ": " + page.error();
+      break;
+    }
+    if (in_other) {
+      if (*page != slice(other_listing, limit, offset)) failure = what.str();
+    } else {
+      std::unique_lock lock(states.mutex);
+      states.published_one.wait(lock, [&] { return states.published >= last || !states.failure.empty(); });
+      if (!states.failure.empty()) break;
+      bool found = false;
+      for (std::int64_t state = first; state <= last && !found; ++state) {
+        found = *page == slice(states.listings.at(state), limit, offset);
+      }
+      if (!found) {
+        what << ", states " << first << ".." << last << ": answered";
+        for (const auto& asset : *page) what << ' ' << asset.id << ' ' << asset.thumbnailPath.value_or("-");
+        what << "; the offset's rows in state " << last << ':';
+        for (const auto& asset : slice(states.listings.at(last), limit, offset)) {
+          what << ' ' << asset.id << ' ' << asset.thumbnailPath.value_or("-");
+        }
+        failure = what.str();
+      }
+      // Later calls start in this state or a later one.
+      states.listings.erase(states.listings.begin(), states.listings.lower_bound(first));
+    }
+    end = offset + page->size();
+    at_the_end = page->size() < limit;
+    last_end = end;
+  }
+  {
+    const std::lock_guard lock(placing.mutex);
+    placing.stop = true;
+    placing.changed.notify_all();
+  }
+  writer.join();
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(states.failure, "");
+  EXPECT_GT(states.published, 500) << "the writer committed too seldom to test anything";
+}
+
+// At an orderly exit the kept connection is closed as the last one on the file: SQLite then moves
+// the write-ahead log into the catalogue file and removes it, so the file alone holds every
+// commit. A page asked after that reads on a connection of its own and keeps none open. The close
+// holds for the rest of the process, so it happens in a child process.
+TEST_F(ListingOrderTest, ClosingTheKeptConnectionLeavesEveryCommitInTheCatalogueFile) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  add_catalogue(30);
+  const std::string catalogue = sqlite_path();
+  const auto beside = [&](const char* suffix) { return std::filesystem::exists(catalogue + suffix); };
+  const auto newest_in_a_copy = [&] {
+    const auto copy = folder_.path() / "copy" / "catalogue.sqlite3";
+    std::filesystem::create_directories(copy.parent_path());
+    std::filesystem::copy_file(catalogue, copy);
+    const auto rows = fresh_page(copy.string(), 1, 0);
+    return rows.empty() ? std::string() : rows.front().id;
+  };
+  const auto close_and_check = [&] {
+    std::string failure;
+    const auto expect = [&](bool holds, const char* what) {
+      if (!holds) failure += std::string("not so: ") + what + "\n";
+    };
+    expect(expect_ok(load_assets(catalogue, 10, 0)).size() == 10U, "the first page is read");
+    // Committed on another connection after the page, which then closes.
+    add_asset("after-listing", "after-listing.jpg", "jpg", "2024-06-01 00:00:00");
+    add_location("after-listing", "photos", "/photos/after-listing.jpg");
+    db_.reset();
+    expect(beside("-wal"), "the log is there while the kept connection is open");
+    close_kept_listing_connection();
+    expect(!beside("-wal") && !beside("-shm"), "the log and its index are gone after the close");
+    expect(newest_in_a_copy() == "after-listing", "a copy of the catalogue file alone holds the commit");
+    const auto late = load_assets(catalogue, 10, 0);
+    expect(late && !late->empty() && late->front().id == "after-listing", "a page asked later is read");
+    expect(!beside("-wal") && !beside("-shm"), "no log is left after a page asked later");
+    // The child ends here, without the fixture's clean-up.
+    std::filesystem::remove_all(folder_.path());
+    std::fputs(failure.c_str(), stderr);
+    std::_Exit(failure.empty() ? 0 : 1);
+  };
+  EXPECT_EXIT(close_and_check(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ListingOrderTest, APageReadOnFromARowStartsAtItInTheListingIndex) {

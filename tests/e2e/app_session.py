@@ -5,9 +5,11 @@ import os
 import pathlib
 import shutil
 import tempfile
+import time
 
 from fixtures import install_models, photo_folder
 from webdriver import Driver
+from x11_windows import ask_windows_to_close
 
 ORIGIN = "quistal://localhost"
 
@@ -63,6 +65,7 @@ class AppSession:
         self.artifacts = pathlib.Path(artifacts)
         self.artifacts.mkdir(parents=True, exist_ok=True)
         self.name = name
+        self.app_binary = os.path.realpath(app_binary)
         # Kept, so that a test can start another process on the same home.
         self.env = dict(os.environ, HOME=str(self.home), XDG_DATA_HOME=str(self.home / ".local" / "share"),
                         XDG_CACHE_HOME=str(self.home / ".cache"), XDG_CONFIG_HOME=str(self.home / ".config"),
@@ -80,6 +83,35 @@ class AppSession:
     def close(self):
         self.driver.quit()
         shutil.rmtree(self.root, ignore_errors=True)
+
+    def app_pids(self):
+        """The application's processes on this session's home (WebKitWebDriver starts them)."""
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                if os.readlink(f"/proc/{entry}/exe") != self.app_binary:
+                    continue
+                with open(f"/proc/{entry}/environ", "rb") as environ:
+                    if f"HOME={self.home}".encode() in environ.read().split(b"\0"):
+                        found.append(int(entry))
+            except OSError:
+                pass
+        return found
+
+    def quit_through_window(self, timeout=30):
+        """Closes the window as its close button does and waits until the application has ended."""
+        pids = self.app_pids()
+        if len(pids) != 1:
+            raise AssertionError(f"expected one application process, found {pids}")
+        if ask_windows_to_close(pids[0]) == 0:
+            raise AssertionError("the application has no window to close")
+        deadline = time.monotonic() + timeout
+        while self.app_pids():
+            if time.monotonic() > deadline:
+                raise AssertionError("the application did not end after its window was closed")
+            time.sleep(0.05)
 
     def wait_for_page(self):
         self.driver.wait_for(lambda: self.driver.execute(

@@ -453,6 +453,27 @@ class QuistalWindow(unittest.TestCase):
         app.wait_for_page()
         app.driver.wait_text("首页")
 
+    def test_quitting_leaves_every_commit_in_the_catalogue_file(self):
+        # The listing reads on a connection kept for the catalogue; quitting closes it once the
+        # commands and runs are over, so the write-ahead log goes into the catalogue file and is
+        # removed. A copy of that file alone (a backup, a move to another machine) holds what was
+        # committed after a listing.
+        app = self.start(models=False)
+        app.invoke("library_list_assets", {"limit": 10, "offset": 0})
+        app.invoke("history_record_recent_search",
+                   {"queryText": "after-listing", "searchType": "text", "resultCount": 0})
+        catalogue = app.data_dir / "holvenirai.sqlite3"
+        self.assertTrue(catalogue.with_name(catalogue.name + "-wal").exists())
+        app.quit_through_window()
+        self.assertEqual(sorted(path.name for path in app.data_dir.glob("holvenirai.sqlite3*")),
+                         ["holvenirai.sqlite3"])
+        copy = app.root / "copy.sqlite3"
+        shutil.copy(catalogue, copy)
+        reader = sqlite3.connect(copy)
+        self.addCleanup(reader.close)
+        searches = [row[0] for row in reader.execute("SELECT query_text FROM recent_searches")]
+        self.assertEqual(searches, ["after-listing"])
+
 
 class StartupFailures(unittest.TestCase):
     """The process ends with exit code 101 and its message when it cannot start."""

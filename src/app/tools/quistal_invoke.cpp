@@ -10,7 +10,9 @@
 // {"ok": ANSWER} or {"err": TEXT}, and one per event the core emits, {"event": CHANNEL,
 // "payload": EVENT}. A line that is not one of the two forms is answered with {"err": TEXT}.
 // At the end of input, runs still active are stopped (scans paused, embedding runs cancelled
-// once they have written what they finished) and the tool exits with 0.
+// once they have written what they finished), the listing's kept connection is closed (so that
+// the catalogue file alone holds every commit when nothing else has it open) and the tool exits
+// with 0.
 //
 //   quistal-invoke --data-dir DIR [--resources DIR]
 //
@@ -26,6 +28,7 @@
 #include <string_view>
 
 #include "app/setup_hook.h"
+#include "catalog/listing_pages.h"
 #include "commands/command_table.h"
 #include "commands/managed_objects.h"
 #include "domain/run_threads.h"
@@ -155,5 +158,7 @@ int main(int argc, char** argv) {
         handle_line(table, empty_args.root(), line, *out);
     }
     indexing::stop_runs_for_exit(indexing::kExitStopTimeout);
+    // Last, as in the application: the log goes into the catalogue file and is removed.
+    db::close_kept_listing_connection();
     return 0;
 }
