@@ -45,7 +45,10 @@ def unrenderable_folder(root):
     and a PNG that declares 60000 x 60000 pixels (over the decode budget), each 640 x 400 where it
     decodes at all."""
     root = pathlib.Path(root)
-    halves = lambda x, y: (200, 40, 20) if x < 320 else (20, 40, 200)
+    # Noise in every pixel, as a photo has: the JPEG cut in half still holds the upper rows.
+    noise = lambda x, y: (x * 7919 + y * 104729 + x * y) % 32
+    halves = lambda x, y: ((200 if x < 320 else 20) + noise(x, y), 30 + noise(x, y),
+                           (20 if x < 320 else 200) + noise(x, y))
     write_png(root.parent / "source.png", 640, 400, halves)
     subprocess.run(["/usr/bin/avifenc", str(root.parent / "source.png"), str(root / "photo.avif")],
                    check=True, capture_output=True)
@@ -53,9 +56,9 @@ def unrenderable_folder(root):
                    check=True, capture_output=True)
     whole = (root.parent / "whole.jpg").read_bytes()
     (root / "cut.jpg").write_bytes(whole[:len(whole) // 2])
-    noise = bytes((i * 1103515245 + 12345) >> 16 & 0xFF for i in range(60000 * 3))
-    (root / "huge.png").write_bytes(b"\x89PNG\r\n\x1a\n" + _chunk(b"IHDR", struct.pack(">IIBBBBB", 60000, 60000, 8, 2, 0, 0, 0))
-                                    + _chunk(b"IDAT", zlib.compress(b"\x00" + noise)[:-8]))
+    row = bytes((i * 1103515245 + 12345) >> 16 & 0xFF for i in range(60000 * 3))
+    header = _chunk(b"IHDR", struct.pack(">IIBBBBB", 60000, 60000, 8, 2, 0, 0, 0))
+    (root / "huge.png").write_bytes(b"\x89PNG\r\n\x1a\n" + header + _chunk(b"IDAT", zlib.compress(b"\x00" + row)[:-8]))
     return root
 
 

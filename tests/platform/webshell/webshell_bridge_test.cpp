@@ -169,14 +169,19 @@ TEST(WebShellBridge, PageCallsCommandsHearsEventsAndLoadsFilesThroughTheSchemes)
     EXPECT_EQ(run.clipboard_, "copied \u00e9 path");
 }
 
-// Red on the left half, blue on the right.
-image::RgbImage two_halves(std::uint32_t width, std::uint32_t height) {
-    image::RgbImage picture = image::testing::flat_image(width, height, 220, 20, 20);
+// Red on the left half, blue on the right, with noise in every pixel, as a photo has: a file of
+// it cut in half still holds the picture's upper rows.
+image::RgbImage noisy_halves(std::uint32_t width, std::uint32_t height) {
+    image::RgbImage picture = image::testing::flat_image(width, height, 0, 0, 0);
+    std::uint32_t state = 7;
     for (std::uint32_t y = 0; y < height; ++y) {
-        for (std::uint32_t x = width / 2; x < width; ++x) {
+        for (std::uint32_t x = 0; x < width; ++x) {
             std::uint8_t* pixel = &picture.pixels[(std::size_t{y} * width + x) * 3];
-            pixel[0] = 20;
-            pixel[2] = 220;
+            state = state * 1664525u + 1013904223u;
+            const auto noise = static_cast<std::uint8_t>(state >> 27);  // 0 to 31
+            pixel[0] = static_cast<std::uint8_t>((x < width / 2 ? 200 : 20) + noise);
+            pixel[1] = static_cast<std::uint8_t>(30 + noise);
+            pixel[2] = static_cast<std::uint8_t>((x < width / 2 ? 20 : 200) + noise);
         }
     }
     return picture;
@@ -189,23 +194,33 @@ TEST(WebShellBridge, CardsOfImagesTheCoreCannotRenderShowTheOriginalUnlessOverBu
     const auto home = temp.path() / "home";
     std::filesystem::create_directories(home);
     const auto source = temp.write("source.png", "");
-    image::testing::write_file(source, image::testing::png_rgb_bytes(two_halves(640, 360)));
+    image::testing::write_file(source, image::testing::png_rgb_bytes(noisy_halves(640, 360)));
     // An AVIF, which the web view decodes and the core does not.
     const auto avif = home / "photo.avif";
     const quistal::testing::ChildRun encoded = quistal::testing::run_child({"/usr/bin/avifenc", source.string(), avif.string()});
     ASSERT_EQ(encoded.exit_code, 0) << "avifenc (Debian's libavif-bin) made no AVIF: " << encoded.err;
     // A JPEG cut in half: the core refuses it, the web view shows the part that decodes.
-    std::vector<std::uint8_t> cut = image::testing::jpeg_rgb_bytes(two_halves(640, 360), 90);
+    std::vector<std::uint8_t> cut = image::testing::jpeg_rgb_bytes(noisy_halves(640, 360), 90);
     cut.resize(cut.size() / 2);
     image::testing::write_file(home / "cut.jpg", cut);
     // Declares 60000 x 60000 pixels: over the budget for the core and the web view alike.
     image::testing::write_file(home / "huge.png", image::testing::png_declaring(60000, 60000));
     const std::string script = R"JS(
 const r = {};
-// What a card's <img> makes of a URL: the decoded picture's size, or 'error'.
+// What a card's <img> makes of a URL: the decoded picture's size and the colours it shows near
+// its top left and top right corners, or 'error'.
 const card = (url) => new Promise((done) => {
   const picture = new Image();
-  picture.onload = () => done([picture.naturalWidth, picture.naturalHeight]);
+  picture.crossOrigin = 'anonymous';
+  picture.onload = () => {
+    const canvas = document.createElement('canvas');
+    canvas.width = picture.naturalWidth;
+    canvas.height = picture.naturalHeight;
+    const context = canvas.getContext('2d');
+    context.drawImage(picture, 0, 0);
+    const at = (x, y) => [...context.getImageData(x, y, 1, 1).data.slice(0, 3)];
+    done([picture.naturalWidth, picture.naturalHeight, at(16, 16), at(canvas.width - 16, 16)]);
+  };
   picture.onerror = () => done('error');
   picture.src = url;
 });
@@ -234,9 +249,16 @@ const card = (url) => new Promise((done) => {
         EXPECT_EQ(answer.find("type")->as_string(), type);
         // The original's own size: the web view decoded the file itself.
         const auto decoded = answer.find("card")->elements();
-        ASSERT_EQ(decoded.size(), 2U) << member(answer, "card");
+        ASSERT_EQ(decoded.size(), 4U) << member(answer, "card");
         EXPECT_EQ(decoded[0].as_int(), 640);
         EXPECT_EQ(decoded[1].as_int(), 360);
+        // The picture itself shows: red at the left, blue at the right, not an empty frame.
+        const auto left = decoded[2].elements();
+        const auto right = decoded[3].elements();
+        EXPECT_GT(left[0].as_int(), 150) << member(answer, "card");
+        EXPECT_LT(left[2].as_int(), 100) << member(answer, "card");
+        EXPECT_LT(right[0].as_int(), 100) << member(answer, "card");
+        EXPECT_GT(right[2].as_int(), 150) << member(answer, "card");
     }
     const json::Value huge = *report.find("huge");
     EXPECT_EQ(huge.find("status")->as_int(), 415);
