@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "../support/recording_app_handle.h"
-#include "../support/thread_gate.h"
+#include "../embedding/held_runner_builds.h"
 #include "commands/command_table.h"
 #include "commands/managed_objects.h"
 #include "commands/runner_builds.h"
@@ -30,46 +30,11 @@ namespace quistal::commands {
 namespace {
 
 using namespace std::chrono_literals;
+using model_runner::testing::HeldBuilds;
 using testing::SearchCommandTest;
 
 constexpr const char* kProfile = "siglip2_base";
 constexpr const char* kQuery = "a photo of the cat";
-
-// Real builds that the test holds at a gate once they have begun, and counts.
-class HeldBuilds {
-public:
-    HeldBuilds() { gate.hold(); }
-
-    [[nodiscard]] model_runner::RunnerBuild build() {
-        return [this](const std::vector<models::ModelProfile>& profiles, const std::string& profile_id,
-                      const std::string& provider_id, const std::string& models_dir) {
-            {
-                const std::lock_guard lock(mutex_);
-                ++begun_;
-            }
-            changed_.notify_all();
-            gate.pass();
-            return model_runner::build_runner(profiles, profile_id, provider_id, models_dir);
-        };
-    }
-
-    void wait_until_begun(int count) {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return begun_ >= count; });
-    }
-
-    int begun() {
-        const std::lock_guard lock(mutex_);
-        return begun_;
-    }
-
-    test_support::ThreadGate gate;
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int begun_ = 0;
-};
 
 // The ids of a search's answer, in its order.
 std::vector<std::string> answered_ids(const CommandAnswer& answer) {

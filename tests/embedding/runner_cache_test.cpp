@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "../support/thread_gate.h"
 #include "embedding/model_assets.h"
+#include "held_runner_builds.h"
 #include "model_test_support.h"
 
 namespace quistal::model_runner {
@@ -26,6 +26,7 @@ using embedding_testing::kRunnerModels;
 using embedding_testing::lay_out_model_folder;
 using embedding_testing::local_profile;
 using embedding_testing::ModelFolder;
+using testing::HeldBuilds;
 
 class RunnerCacheTest : public ::testing::Test {
 protected:
@@ -127,37 +128,6 @@ TEST_F(RunnerCacheTest, SettingsChangesGetTheRunnerOfTheNewSettings) {
     EXPECT_NE(take("first").runner, changed.runner);
     EXPECT_EQ(cache_.builds(), 4U);
 }
-
-// Real builds that the test holds at a gate once they have begun, and counts.
-class HeldBuilds {
-public:
-    HeldBuilds() { gate.hold(); }
-
-    [[nodiscard]] RunnerBuild build() {
-        return [this](const std::vector<models::ModelProfile>& profiles, const std::string& profile_id,
-                      const std::string& provider_id, const std::string& models_dir) {
-            {
-                const std::lock_guard lock(mutex_);
-                ++begun_;
-            }
-            changed_.notify_all();
-            gate.pass();
-            return build_runner(profiles, profile_id, provider_id, models_dir);
-        };
-    }
-
-    void wait_until_begun(int count) {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return begun_ >= count; });
-    }
-
-    test_support::ThreadGate gate;
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int begun_ = 0;
-};
 
 TEST_F(RunnerCacheTest, ABuildInProgressHoldsUpNoLookupAndIsSharedByTheCallersThatNeedItsRunner) {
     HeldBuilds held;
