@@ -21,10 +21,13 @@ build_and_test() {
 # Explicit options: the run command configures the same folder without tests.
 build_and_test build -DQUISTAL_BUILD_TESTS=ON -DQUISTAL_BUILD_BENCHMARKS=ON
 # Leak detection stays on; only the process-long allocations of libraries that are not ours
-# (ONNX Runtime, WebKit, fontconfig) are silenced, by name, in scripts/lsan.supp.
+# (ONNX Runtime, WebKit, fontconfig) are silenced, by name, in scripts/lsan.supp, and one false
+# report that WebKit's script engine draws from our instrumented copy of a libstdc++ function,
+# in scripts/ubsan.supp.
 # Unoptimised with line tables only: a quarter of the compile time of an optimised build, and
 # the sanitizers still report every fault with its source line.
-LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp" UBSAN_OPTIONS=print_stacktrace=1 \
+LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp" \
+  UBSAN_OPTIONS="print_stacktrace=1:suppressions=$root/scripts/ubsan.supp" \
   build_and_test build-sanitize -DQUISTAL_SANITIZE=ON -DQUISTAL_BUILD_TESTS=ON -DQUISTAL_BUILD_BENCHMARKS=OFF \
     -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1"
 
