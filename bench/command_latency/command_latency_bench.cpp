@@ -35,8 +35,9 @@
 // scripts/make_bench_text_encoder.py: build the target quistal_bench_text_encoder first), so
 // that building the runner costs what it costs with real models; a real tokenizer.json may be
 // given too (SigLIP2's is Gemma's, 33 MB; without one, the tests' small WordPiece one). Every
-// round forgets the built runners first. Prints, per round, the search's answer time and the worst read answered while
-// the search was pending; goal: no read waits more than 250 ms for the runner's build.
+// round forgets the built runners first. Prints, per round, the search's answer time and the
+// worst read answered while the search was pending; goal: no read waits more than 250 ms for the
+// runner's build.
 #include <malloc.h>
 
 #include <algorithm>

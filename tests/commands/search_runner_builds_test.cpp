@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
